@@ -1,4 +1,4 @@
-// Raising errors and the non-local transfers of the language.
+// Raising errors, error! values and the non-local transfers of the language.
 //
 // Every transfer (error, break, continue, return, exit, throw) carries a code.
 // The sender unwinds the call stack to the target frame and sets the stack
@@ -8,6 +8,13 @@
 // rethrows the others. Errors are rare, so an exception is fine for them;
 // the evaluator turns return/break/continue of ordinary code into statuses
 // and never throws for them.
+//
+// An error value is an object over a context of ten fields (see Field) with
+// class id 1. It is made from the catalogue (error_list.hpp), which lives as
+// the `errors` object: one object per category whose fields are `code`,
+// `type` (the category's title) and then one field per id holding the
+// message template. The error's `type` and `id` fields are words naming a
+// category and one of its ids; an error's form is its report.
 #pragma once
 
 #include <string>
@@ -41,6 +48,8 @@ const ErrInfo& err_info(Err e);
 i32 err_code(Err e);  // category * 100 + field - 2
 const char* category_word(int category);
 const char* category_title(int category);
+// The id at a field index of a category, or Err::count_ when there is none.
+Err err_at(int category, u32 field);
 
 // Transfer codes and catch levels.
 inline constexpr u32 THROW_ERROR = 0x7FFFFFFF;
@@ -66,17 +75,58 @@ namespace error {
 // Field indexes of an error value.
 enum Field : u32 { F_CODE, F_TYPE, F_ID, F_ARG1, F_ARG2, F_ARG3, F_NEAR, F_WHERE, F_STACK, F_FILES };
 inline constexpr u32 FIELD_COUNT = 10;
+inline constexpr u32 STACK_INDEX = F_STACK;
+inline constexpr u32 CLASS_ID = 1;
+
+void init();          // registers error!
+void init_catalog();  // the `errors` object and the standard error object
+
+// The `errors` catalogue object and the standard error object (every field
+// none) that new errors copy.
+const Cell* catalog();
+const Cell* standard();
 
 // Builds an error value into out (which must be rooted, e.g. on the stack).
 Cell* create(Cell* out, Err e, const Cell* arg1, const Cell* arg2, const Cell* arg3);
+// make error! from an integer code, a block or a string; pushes the result.
+Cell* make(Cell* proto, Cell* spec, Type type);
+
+// Field f of an error (valid until the next allocation).
 Cell* field(const Cell* error, Field f);
+// The id named by the error's type and id words; Err::count_ when they name
+// no entry of the catalogue.
 Err id_of(const Cell* error);
+// Symbol ids of the type and id words (0 when the field holds no word).
+u32 get_type(const Cell* error);
+u32 get_id(const Cell* error);
+// Sets `where` to the word unless it already holds a value.
+void get_where(Cell* error, const Cell* word);
+// Turns a recorded call-stack position in `stack` into a block of the calls
+// (outermost first), and copies the source files into `files`. Does nothing
+// unless the value is an error whose `stack` holds an integer.
+void get_stack(Cell* error);
+
+// out becomes the name of argument n (0-based) of the function that the
+// nearest call refers to, counting the words, lit-words, get-words and
+// refinements of its spec, as a word!; the word <anon> when the call names
+// no native!, action!, op!, function! or routine!, or the spec is shorter.
+// Raisers use it to name the argument at fault.
+Cell* arg_word(u32 n, Cell* out);
+
+// The two settings the report reads: the stack-trace level and the source
+// files being run. They are fields 2 and 3 of the system `state` object once
+// start-up has made it (state_context set); until then module defaults
+// (stack-trace 1, no files).
+extern u32 state_context;
+Cell* stack_trace_setting();
+Cell* source_files_setting();
 
 // What an uncaught error does: report on standard error and exit with 254.
 // Replaceable, so that a host (the GUI) can show it its own way.
 using UncaughtHandler = void (*)(Cell* error);
 extern UncaughtHandler uncaught;
-// The report text ("*** Script Error: ...\n*** Where: ...\n*** Near : ...").
+// The report text ("*** Script Error: ...\n*** Where: ...\n*** Near : ..."),
+// the error's form.
 std::string report(const Cell* error);
 
 }  // namespace error
