@@ -891,7 +891,7 @@ namespace {
 // keys without calling a handler: nothing allocates, so the series are read
 // once. free_bucket, when asked for, gets the bucket a missing key goes in.
 template <class Match>
-inline Cell* map_probe(u32 table, u32 hash, Match match, u32* free_bucket) {
+inline Cell* map_probe(u32 table, u32 hash, Match match, u32* free_bucket, u32* found_bucket = nullptr) {
   const Record* r = record(table);
   const u32* f = words_at(r->flags);
   const u32* keys = words_at(r->keys);
@@ -906,7 +906,10 @@ inline Cell* map_probe(u32 table, u32 hash, Match match, u32* free_bucket) {
       continue;
     }
     Cell* stored = cells + keys[p.i];
-    if (match(stored)) return stored;
+    if (match(stored)) {
+      if (found_bucket) *found_bucket = p.i;
+      return stored;
+    }
   }
   if (free_bucket) *free_bucket = site != NONE ? site : p.done() ? NONE : p.i;
   return nullptr;
@@ -984,6 +987,16 @@ inline u32 char_at(const Text& t, u32 i) {
 // to uppercase unless strict): the same length and the same characters.
 bool same_text(const Cell* a, const Cell* b, bool strict) {
   if (a->w2 == b->w2 && a->w1 == b->w1) return true;
+  Buffer* ba = buffer_of(a->w2);
+  Buffer* bb = buffer_of(b->w2);
+  if (ba->unit() == 1 && bb->unit() == 1) {
+    // Texts of bytes, the most common: lengths first, then the bytes.
+    u32 na = ba->used(), nb = bb->used();
+    u32 ia = i32(a->w1) < 0 ? 0 : std::min(a->w1, na), ib = i32(b->w1) < 0 ? 0 : std::min(b->w1, nb);
+    if (na - ia != nb - ib) return false;
+    if (std::memcmp(ba->head_ptr() + ia, bb->head_ptr() + ib, na - ia) == 0) return true;
+    if (strict) return false;
+  }
   Text x = text_of(a), y = text_of(b);
   if (x.len != y.len) return false;
   if (x.unit == 1 && y.unit == 1) {
@@ -1004,7 +1017,25 @@ Cell* map_lookup_string(u32 table, const Cell* key, bool strict, u32* free_bucke
   auto same = [key, strict](const Cell* stored) {
     return type_of(stored) == TYPE_STRING && same_text(stored, key, strict);
   };
-  return map_probe(table, string_hash(key, false), same, free_bucket);
+  if (!strict) return map_probe(table, string_hash(key, false), same, free_bucket);
+  // The bucket of the key found last: a put of the key just selected (the
+  // counting idiom) is answered there without hashing. A used bucket whose
+  // key is strictly equal is the table's only such key, so the answer is
+  // exact whatever happened since (a rebuild, a clear, another table).
+  // It is tried for the same key string (series and index) only.
+  static struct {
+    u32 table = 0, bucket = 0, node = 0, index = 0;
+  } last;
+  const Record* r = record(table);
+  if (last.table == table && last.node == key->w2 && last.index == key->w1 && last.bucket < r->n_buckets &&
+      flag(words_at(r->flags), last.bucket) == 0) {
+    Cell* stored = buffer_of(r->block)->cells() + words_at(r->keys)[last.bucket];
+    if (same(stored)) return stored;
+  }
+  u32 bucket = NONE;
+  Cell* found = map_probe(table, string_hash(key, false), same, free_bucket, &bucket);
+  if (found) last = {table, bucket, key->w2, key->w1};
+  return found;
 }
 
 // map_lookup in a small map: its placed pairs scanned in order. Integers
