@@ -562,6 +562,8 @@ struct Engine {
   Res c_step_general(bool awaiting);
   Plan* c_sub_plan(u32 node, u32 pos);
   const Fused* c_fuse(const Cell* blk, Plan* plan = nullptr);
+  bool atoms_again(Fused& f);
+  bool c_parens_to_end(const Fused& f, u32 i, Res& r);
   Res c_fused_round(const Fused& f, const Cell* blk, bool& acted);
   void c_push_block(const Cell* blk, i32 start);
   Res c_dispatch_word(const Cell* word);
