@@ -575,8 +575,12 @@ const Fused* Engine::c_fuse(const Cell* blk, Plan* plan) {
 
 // One round of the fused block blk: whether it matched (the input then
 // after the match, else where it was), or what the block walk answers once
-// an action item is reached (acted then set).
-Engine::Res Engine::c_fused_round(const Fused& f, const Cell* blk, bool& acted) {
+// an action item is reached (acted then set). With more, the rounds of the
+// repetition it describes run one after the other, as its loop would run
+// them, until one fails, acts or ends the repetition; that one's answer is
+// returned, more counting the rounds before it.
+Engine::Res Engine::c_fused_round(const Fused& f, const Cell* blk, bool& acted, Rounds* more) {
+again:
   clamp_index();
   i32 start = in.index;
   i32 end = in_end();
@@ -669,7 +673,17 @@ Engine::Res Engine::c_fused_round(const Fused& f, const Cell* blk, bool& acted) 
           return c_block_loop(f.plan);
       }
     }
-    if (ok) return RS_OK;
+    if (ok) {
+      // The repetition's next round, when it has one, as its loop starts it:
+      // this round ran no Qel code, so the input's length is the mark's.
+      if (!more || !(more->max < 0 || more->count + 1 < more->max) || !(in.index != more->mark || more->while_)) {
+        return RS_OK;
+      }
+      ++more->count;
+      more->mark = in.index;
+      interrupt::poll();  // where the reference iterates
+      goto again;
+    }
     while (i < f.n && f.items[i].op != F_ALT) ++i;
     in.index = start;
     if (i >= f.n) return RS_FAIL;
@@ -1238,8 +1252,12 @@ Engine::Res Engine::c_repeat(const Cell* kw, i32 min, i32 max, bool while_) {
       }
     }
     if (fused) {
+      // (the rounds that match without an action run on inside)
       block().pos = sub + 1;
-      r = c_fused_round(*fused, blk, acted);
+      Rounds more{count, max, mark, while_};
+      r = c_fused_round(*fused, blk, acted, &more);
+      count = more.count;
+      mark = more.mark;
       block().pos = sub + 1;
     } else if (Plan* pl = c_plan_for(node);
                pl && sub < pl->kind.size() && pl->kind[sub] != K_BAR && in.kind == IN_TEXT && !binary_input()) {
