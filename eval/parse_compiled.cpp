@@ -659,7 +659,7 @@ again:
             cur_plan = f.plan;
             c_copy_lead(f.plan->kind[it.pos] == K_COPY ? C_COPY : C_SET, it.pos, &it.atom, matched);
             Res r;
-            bool ended = c_parens_to_end(f, i + 1, r);
+            bool ended = c_parens_to_end(*f.plan, r);
             cur_plan = saved;
             if (ended) return r;
           }
@@ -691,15 +691,14 @@ again:
   }
 }
 
-// After an action item at i - 1, whose round opened the block's entry: the
-// parens from item i up to the end of the alternative, run as the block
-// walk runs them, and the block then left with success (its answer in r).
-// False, with the entry where the walk goes on from, as soon as the round
-// holds anything else or the plan may no longer describe the block (a
-// paren changed it or the code it relies on): the walk takes the rest.
-bool Engine::c_parens_to_end(const Fused& f, u32 i, Res& r) {
-  Plan& pl = *f.plan;
-  for (;; ++i) {
+// After an action item whose round opened the block's entry: the parens
+// that follow up to the end of the alternative, run as the block walk runs
+// them, and the block then left with success (its answer in r). False, the
+// entry where the walk goes on from, as soon as anything else follows or
+// the plan may no longer describe the block (a paren changed it, or the
+// code it relies on): the walk takes the rest.
+bool Engine::c_parens_to_end(Plan& pl, Res& r) {
+  for (;;) {
     if (pl.checked != g_epoch) return false;
     u32 pos = g_rules[cur_block].pos;
     u32 n = u32(pl.kind.size());
@@ -707,7 +706,7 @@ bool Engine::c_parens_to_end(const Fused& f, u32 i, Res& r) {
       r = c_pop_block(true, false);
       return true;
     }
-    if (i >= f.n || f.items[i].op != F_PAREN || f.items[i].pos != pos) return false;
+    if (pl.kind[pos] != CK_PAREN) return false;
     c_paren(pl, pos);
   }
 }
@@ -1231,15 +1230,16 @@ Engine::Res Engine::c_repeat(const Cell* kw, i32 min, i32 max, bool while_) {
       // The last round ran an action: the rule and its fused form are found
       // again, as the next round's step finds them. While g_epoch stays, no
       // planned block changed (this one and the fused one are planned) and
-      // the form is as it was made; only the rule's word and the atoms may
-      // have been set since.
+      // no other run fused the block (a nested PARSE moves it too): the
+      // form is as it was made, only the rule's word and the atoms may have
+      // been set since.
       acted = false;
       Plan* pl = cur_plan;
       Cell again;
       if (fused && g_epoch == fused_epoch && pl && pl->node == node && pl->checked == g_epoch &&
           sub < pl->kind.size() && fused->made && fused->stamp == fused->plan->stamp && fused->case_sensitive == case_ &&
-          fused->plan->checked == g_epoch && sub_block(node, sub, &again) &&
-          same_cell_bits(&again, blk)) {
+          fused->plan->checked == g_epoch && sub_block(node, sub, &again) && same_cell_bits(&again, blk) &&
+          fused->head == u32(std::clamp<i32>(series_index(blk), 0, i32(fused->plan->kind.size())))) {
         if (!atoms_again(*fused->plan->fused)) fused = nullptr;
       } else {
         fused = nullptr;

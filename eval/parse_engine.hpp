@@ -563,7 +563,7 @@ struct Engine {
   Plan* c_sub_plan(u32 node, u32 pos);
   const Fused* c_fuse(const Cell* blk, Plan* plan = nullptr);
   bool atoms_again(Fused& f);
-  bool c_parens_to_end(const Fused& f, u32 i, Res& r);
+  bool c_parens_to_end(Plan& pl, Res& r);
   // Where a repetition stands: the rounds it counted, its limit (-1: none),
   // the input index its last round began at, and whether it is `while`.
   struct Rounds {
