@@ -651,6 +651,67 @@ inline u32 loop_body_arg(u32 native) {
 // The arguments of the loop native whose loop frame the record holds.
 inline Cell* loop_args(const Rec& L) { return stack::bottom + stack::cbottom[L.me].prev_base; }
 
+// The body of an inlined loop (loop, repeat, foreach) that ended its pass
+// normally goes on to the next pass without closing its frame, record and
+// held entry: reopened, they would hold exactly what they hold now (the same
+// frame at the same depth and base, the same block, the same code saved
+// under it). Between two passes the reference closes them, copies the
+// body's value into the loop frame's base cell, takes the loop's step (sets
+// the word), polls for an interrupt and opens them again; nothing looks at
+// them meanwhile when the step only writes the word's slot and the poll
+// runs no check. Those are tested first, changing nothing: any other pass
+// (the last, a step that may run code, a check due, changed code, a unit
+// found again) closes the body and takes the loop's own ops. Answers true
+// when the next pass begins (N.pos at the block's start).
+[[gnu::always_inline]] inline bool next_pass_open(Unit* U, Rec& N) {
+  if (g_nrec < 2 || &N != g_recs + g_nrec - 1) return false;
+  Rec& L = g_recs[g_nrec - 2];
+  if (L.kind != R_LOOP || N.ret_unit != L.unit || N.ret_pc != L.op + 3) return false;
+  const Op& lop = L.unit->ops[L.op];
+  if (lop.unit_c != U || lop.gen_c != g_unit_gen || U->epoch != code::epoch || L.unit->epoch != code::epoch ||
+      U->one_pure || (U->ops[0].flags & F_PURE_BLOCK) || U->blocks[0].start >= U->blocks[0].count) {
+    return false;
+  }
+  Cell* slot = nullptr;
+  Cell word;
+  switch (lop.k) {
+    case natives::N_loop:
+      if (L.passes == L.count) return false;
+      break;
+    case natives::N_repeat:
+      if (L.passes >= L.count || !(slot = set_target(loop_args(L), N.fctx, N.fbase))) return false;
+      break;
+    case natives::N_foreach:
+      if (!natives::walk_next_word(loop_args(L), stack::bottom + L.cells, L.count, &word) ||
+          !(slot = set_target(&word, N.fctx, N.fbase))) {
+        return false;
+      }
+      break;
+    default:
+      return false;
+  }
+  if (!interrupt::poll_quiet()) return false;
+  // The body's value into the loop frame's base cell, the body's frame emptied.
+  copy_cell(stack::base, stack::bottom + (stack::ctop - 1)->prev_base);
+  stack::reset();
+  switch (lop.k) {
+    case natives::N_loop:
+      ++L.passes;
+      break;
+    case natives::N_repeat: {
+      Cell* args = loop_args(L);
+      *slot = *make_integer(args + 1, ++L.passes);
+      break;
+    }
+    default:
+      *slot = *natives::walk_next_cell(loop_args(L), stack::bottom + L.cells, L.count, &word);
+      break;
+  }
+  if (!U->library) copy_cell(&g_held[N.held].block, g_current_code);
+  N.pos = U->blocks[0].start;
+  return true;
+}
+
 // What a call whose record is dyn calls: the function's own descriptor says
 // it (no refinements from a path, nothing filled early).
 [[gnu::noinline]] const CallInfo* called_info() {
@@ -930,6 +991,8 @@ L_NEXT: {
 
 L_END: {
   if (R->kind == R_NEXT) return st;  // the expression walked alone ended
+  // A loop's body goes on to its next pass in the frame it has open.
+  if (!st && R->owns && !R->generic && R->pos >= R->end && next_pass_open(U, *R)) AT(1);
   if (!st && R->pos < tail(*R)) [[unlikely]] st = run_rest(U, *R);
   st = take_return(st);
   if (st) stack::unwind();
