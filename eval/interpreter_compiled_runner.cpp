@@ -470,21 +470,30 @@ struct Vm {
   return plain_target(w);
 }
 
+// The slot of the word or field a frameless statement sets, when setting it
+// only writes that slot (*slot null: the statement sets nothing); false
+// otherwise.
+[[gnu::always_inline]] inline bool pure_target(const Unit* u, const PureStmt& ps, u32 fctx, Cell* fbase,
+                                               Cell** slot) {
+  if (ps.set) {
+    *slot = set_target(&ps.set_word, fctx, fbase);
+  } else if (ps.field != ~0u) {
+    const FieldPath& f = u->fields[ps.field];
+    *slot = field_target(f, env_slot(env_of(fctx, fbase), &f.head, ~0u));
+  } else {
+    *slot = nullptr;
+    return true;
+  }
+  return *slot != nullptr;
+}
+
 // Sets the word or field a frameless statement sets to its value r, when
 // that only writes a slot; false (nothing done) otherwise.
 [[gnu::always_inline]] inline bool pure_store(const Unit* u, const PureStmt& ps, u32 fctx, Cell* fbase,
                                               const Cell* r) {
   Cell* slot;
-  if (ps.set) {
-    slot = set_target(&ps.set_word, fctx, fbase);
-  } else if (ps.field != ~0u) {
-    const FieldPath& f = u->fields[ps.field];
-    slot = field_target(f, env_slot(env_of(fctx, fbase), &f.head, ~0u));
-  } else {
-    return true;
-  }
-  if (!slot) return false;
-  *slot = *r;
+  if (!pure_target(u, ps, fctx, fbase, &slot)) return false;
+  if (slot) *slot = *r;
   return true;
 }
 
@@ -650,6 +659,121 @@ inline u32 loop_body_arg(u32 native) {
 
 // The arguments of the loop native whose loop frame the record holds.
 inline Cell* loop_args(const Rec& L) { return stack::bottom + stack::cbottom[L.me].prev_base; }
+
+// The most cells a frameless call gives its function (arguments,
+// refinements and locals).
+constexpr u32 FRAMELESS_CELLS = 16;
+// A call whose frameless runs gave up this often more than they ran (each
+// giving up counts GAVE_UP_STEP, each run one back) is no longer tried so:
+// its function's body mostly needs its frame.
+constexpr u32 GAVE_UP_STEP = 4;
+constexpr u32 GAVE_UP_LIMIT = 64;
+
+// A call of the function cop holds (the slot or path still holds it) whose
+// body is one frameless statement, with arguments that are all lone values,
+// words holding data or frameless expressions, each of a type the function
+// takes: it runs with no frame, record or argument cell at all. Nothing can
+// look at them: the arguments and the body neither raise nor run other code
+// nor allocate, the interrupt check is not due (else it runs where the
+// framed call polls), and both stacks have room for what the framed call
+// would open (near their ends it takes the call, so that an overflow comes
+// where it always does). The function's cells (its arguments, refinements
+// off, locals none) are built in C++ locals, which the body reads as it
+// reads a frame before its context is bound. Answers the op after the
+// call's O_CALLDONE, its value placed and R.pos past its arguments; null,
+// nothing changed, when the framed call must run (which then evaluates the
+// arguments again: a call whose function's body is not one frameless
+// statement, or gives up often, is no longer tried).
+[[gnu::noinline]] const Op* frameless_call(const Unit* U, const Op* ops, const Op& cop, Rec& R, u32 pos) {
+  Cell v[FRAMELESS_CELLS];
+  const Cell* fn = &cop.c;
+  const Unit* callee = cop.unit_c;
+  const CallInfo& ci = U->calls[cop.k];
+  u32 cells = ci.args + ci.fill + u32(ci.locals);
+  const Op* a = &cop + 1;
+  Cell r;
+  Cell* slot = nullptr;
+  u32 fctx;
+  const Cell* body;
+  if (type_of(fn) != TYPE_FUNCTION || (fn->header & (FLAG_TRACE | FLAG_NO_TRACE)) || ci.kind != K_FUNCTION ||
+      ci.fill_early || ci.locals < 0 || cells > FRAMELESS_CELLS) {
+    goto never;
+  }
+  if (!callee) return nullptr;  // (the call has not run yet: its unit is made then)
+  if (!callee->one_pure) goto never;
+  if (cop.gen_c != g_unit_gen || callee->epoch != code::epoch) return nullptr;
+  body = more_cell(fn, MORE_BODY);
+  if (type_of(body) != TYPE_BLOCK || callee->blocks[0].node != series_node(body) ||
+      i32(callee->blocks[0].start) != std::max(series_index(body), 0)) {
+    return nullptr;
+  }
+  // (the framed call's frame and cells, and what the body's pure run needs)
+  if (!(stack::top + PURE_CELLS + cells + 2 < stack::end && stack::ctop + PURE_FRAMES + 2 < stack::cend)) return nullptr;
+  for (u32 k = 0; k < ci.args; ++k) {
+    if (a->pos != pos) return nullptr;  // (the code changed)
+    switch (a->code) {
+      case O_PURE:
+        if (!(a->flags & F_CHECK)) goto never;
+        if (!eval_pure(U, a->k, R.fctx, R.fbase, v + k)) goto gave_up;
+        pos = a->b;
+        a = ops + a->a;
+        break;
+      case O_CONST:
+        v[k] = a->c;
+        ++pos;
+        ++a;
+        break;
+      case O_WORD: case O_GETW: {
+        const Cell* vp = slot_of(&a->c, R);
+        if (!vp || (a->code == O_WORD && !is_data(vp))) goto gave_up;
+        v[k] = *vp;
+        if (a->code == O_WORD) v[k].header &= ~FLAG_NEW_LINE;
+        ++pos;
+        ++a;
+        break;
+      }
+      default:
+        goto never;
+    }
+    if (!((ci.accepts[k] >> (u32(type_of(v + k)) & 63)) & 1)) goto gave_up;
+  }
+  // (the call's O_INVOKE follows its arguments, its O_CALLDONE that)
+  if (a->code != O_INVOKE || a + 1 != ops + cop.b) goto never;
+  {
+    Cell* at = v + ci.args;
+    for (u32 k = 0; k < ci.fill; ++k, ++at) {
+      if ((ci.fill_false >> k) & 1) make_logic(at, false);
+      else make_none(at);
+    }
+    if (ci.locals > 0) {
+      make_logic(at++, false);
+      for (i32 l = 1; l < ci.locals; ++l) make_none(at++);
+    }
+  }
+  // The body's value and the slot it sets are found before anything is
+  // written: the interrupt check, which the framed call makes before the
+  // body, may still send the call there.
+  fctx = function::context_of(fn);
+  if (callee->blocks[0].pure.empty()) {
+    make_unset(&r);
+  } else {
+    const PureStmt& ps = callee->blocks[0].pure[0];
+    if (!eval_pure(callee, ps.expr, fctx, v, &r) || !pure_target(callee, ps, fctx, v, &slot)) goto gave_up;
+  }
+  if (!interrupt::poll_quiet()) return nullptr;
+  if (slot) *slot = r;
+  if (cop.gen_d) --cop.gen_d;
+  QEL_STEP(compiled, 1);
+  place(&r, cop.flags & F_SUB, true);
+  R.pos = pos;
+  return a + 2;
+gave_up:
+  cop.gen_d += GAVE_UP_STEP;
+  return nullptr;
+never:
+  cop.gen_d = GAVE_UP_LIMIT;
+  return nullptr;
+}
 
 // The body of an inlined loop (loop, repeat, foreach) that ended its pass
 // normally goes on to the next pass without closing its frame, record and
@@ -992,7 +1116,7 @@ L_NEXT: {
 L_END: {
   if (R->kind == R_NEXT) return st;  // the expression walked alone ended
   // A loop's body goes on to its next pass in the frame it has open.
-  if (!st && R->owns && !R->generic && R->pos >= R->end && next_pass_open(U, *R)) AT(1);
+  if (U->loop_body && !st && R->owns && !R->generic && R->pos >= R->end && next_pass_open(U, *R)) AT(1);
   if (!st && R->pos < tail(*R)) [[unlikely]] st = run_rest(U, *R);
   st = take_return(st);
   if (st) stack::unwind();
@@ -1160,6 +1284,12 @@ L_CALL: {
     MISSED();
     GENERIC_EXPR(op);
   }
+  if (op.gen_d < GAVE_UP_LIMIT) [[unlikely]] {
+    if (const Op* next = frameless_call(U, ops, op, *R, op.pos + 1)) {
+      ip = next;
+      NEXT();
+    }
+  }
   ++R->pos;
   stack::push_cell(slot);  // keeps the function reachable during the call
   goto call_open;
@@ -1176,6 +1306,12 @@ L_PATHCALL: {
   // Where the reference's walk would not find room on the arguments stack,
   // it raises the overflow itself.
   if (stack::top + w.pushes() >= stack::end) [[unlikely]] GENERIC_EXPR(op);
+  if (op.gen_d < GAVE_UP_LIMIT) {
+    if (const Op* next = frameless_call(U, ops, op, *R, op.pos + 1)) {
+      ip = next;
+      NEXT();
+    }
+  }
   ++R->pos;
   stack::push_cell(&op.c);  // keeps the function reachable during the call
   goto call_open;
@@ -1851,6 +1987,7 @@ L_LOOPCOND: {
 
 L_LOOPBACK: {
   Rec& L = g_recs[g_nrec - 1];
+  if (Unit* body = ops[L.op].unit_c) body->loop_body = true;
   // (tested one by one: most loops have nothing to do here)
   u32 native = ops[L.op].k;
   if (native == natives::N_until) {
