@@ -299,7 +299,7 @@ struct Unit {
   bool retired = false;  // left out of the cache: deleted when no activation runs it
   bool one_pure = false;  // its block is one statement (or none) that can run without the block's frame
   bool library = false;  // library code: its blocks leave the caller's code as the current code
-  bool loop_body = false;  // it ran as an inlined loop's body (its end tries to go on to the next pass)
+  bool loop_body = false;  // found as an inlined loop's body (its end tries to go on to the next pass)
 };
 
 // ---- the cache of units ---------------------------------------------------------------

@@ -970,8 +970,9 @@ Status execute(Vm& vm) {
   }
   // A block the code runs (a paren, a branch, a loop's body): its own unit,
   // run from here, the code going on at ret_ after it. A block of one
-  // frameless statement runs at once.
-#define ENTER(block_, chain_, ret_, cache_, gen_)                           \
+  // frameless statement runs at once. (loop_: the block is a loop's body,
+  // and its unit, when found, is marked so.)
+#define ENTER_AS(block_, chain_, ret_, cache_, gen_, loop_)                 \
   {                                                                         \
     Cell b_ = (block_);                                                     \
     u32 r_ = (ret_);                                                        \
@@ -980,6 +981,7 @@ Status execute(Vm& vm) {
       c_ = unit_for(&b_);                                                   \
       (cache_) = c_;                                                        \
       (gen_) = g_unit_gen;                                                  \
+      if ((loop_) && c_) c_->loop_body = true;                              \
     }                                                                       \
     if (c_ && c_->one_pure && run_one_pure(c_, R ? R->fctx : 0, R ? R->fbase : nullptr, chain_)) AT(r_); \
     if (!c_) {                                                              \
@@ -996,6 +998,7 @@ Status execute(Vm& vm) {
     vm.entry_ret_pc = r_;                                                   \
     GO(c_, 0);                                                              \
   }
+#define ENTER(block_, chain_, ret_, cache_, gen_) ENTER_AS(block_, chain_, ret_, cache_, gen_, false)
   // A guard failed: after a few, the unit is made again from the code and
   // the values its words hold now.
 #define MISSED()                                \
@@ -1974,7 +1977,7 @@ L_LOOPNEXT: {
     L.in_cond = true;
     ENTER(lop.d, true, L.op + 2, lop.unit_d, lop.gen_d);
   }
-  ENTER(lop.c, true, L.op + 3, lop.unit_c, lop.gen_c);
+  ENTER_AS(lop.c, true, L.op + 3, lop.unit_c, lop.gen_c, true);
 }
 
 L_LOOPCOND: {
@@ -1982,12 +1985,11 @@ L_LOOPCOND: {
   L.in_cond = false;
   if (!logic::true_base()) goto loop_exit;
   stack::keep();
-  ENTER(ops[L.op].c, true, L.op + 3, ops[L.op].unit_c, ops[L.op].gen_c);
+  ENTER_AS(ops[L.op].c, true, L.op + 3, ops[L.op].unit_c, ops[L.op].gen_c, true);
 }
 
 L_LOOPBACK: {
   Rec& L = g_recs[g_nrec - 1];
-  if (Unit* body = ops[L.op].unit_c) body->loop_body = true;
   // (tested one by one: most loops have nothing to do here)
   u32 native = ops[L.op].k;
   if (native == natives::N_until) {
@@ -2074,6 +2076,7 @@ loop_exit: {
 #undef GENERIC_EXPR
 #undef GENERIC_REST
 #undef ENTER
+#undef ENTER_AS
 #undef MISSED
 }
 
