@@ -379,6 +379,9 @@ bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
         return true;
       case P_BIN:
         return eval_bin(u->bins[p->a], env, out);
+      case P_BINACC:
+        if (!eval_bin(u->bins[p->a], env, &acc)) return false;
+        break;
       case P_CHOOSE:
         if (type_of(&acc) == TYPE_LOGIC ? logic::is_false(&acc) : type_of(&acc) == TYPE_NONE) {
           p = u->pcode.data() + p->a - 1;
@@ -1268,6 +1271,14 @@ L_PAREN: {
 L_PARENDONE: {
   bool sub = g_recs[g_nrec - 1].sub;
   --g_nrec;
+  if (!st) {
+    // (close_frame's common case, without its call)
+    Cell r = *stack::base;
+    stack::unwind();
+    place(&r, sub);
+    ++ip;
+    NEXT();
+  }
   CLOSE_FRAME_NEXT(sub);
 }
 
