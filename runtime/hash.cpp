@@ -1583,14 +1583,6 @@ u32 hash_mix(u32 h) {
 }
 
 namespace {
-struct LastText {
-  static constexpr u32 MAX = 48;        // longer texts are not remembered
-  static constexpr u32 NONE = MAX + 1;  // no text remembered yet (never compared:
-                                        // the remembered bytes hold MAX at most)
-};
-}  // namespace
-
-namespace {
 // A text is hashed by its code points (folded to upper case when the hash is
 // case-blind) four at a time, whatever width they are stored in. Four code
 // points below 256 make one word (the first in the low byte), so a text of
@@ -1611,23 +1603,29 @@ inline u32 upper_ascii4(u32 w) {
   return w ^ (letters >> 2);
 }
 
+// Mixes four code points of one byte each, packed in a word (zeros past a
+// text's end).
+inline u32 mix_narrow(u32 h, u32 w, bool case_sensitive) {
+  if (case_sensitive) return mix_block(h, w);
+  if (!(w & 0x80808080u)) return mix_block(h, upper_ascii4(w));
+  return mix_group(h, casefold::upper(w & 0xFF), casefold::upper((w >> 8) & 0xFF),
+                   casefold::upper((w >> 16) & 0xFF), casefold::upper(w >> 24));
+}
+
 u32 hash_narrow(const u8* p, u32 n, bool case_sensitive) {
   u32 h = SEED, i = 0;
   for (; i + 4 <= n; i += 4) {
     u32 w;
     std::memcpy(&w, p + i, 4);
-    if (case_sensitive) {
-      h = mix_block(h, w);
-    } else if (!(w & 0x80808080u)) {
-      h = mix_block(h, upper_ascii4(w));
-    } else {
-      h = mix_group(h, casefold::upper(p[i]), casefold::upper(p[i + 1]), casefold::upper(p[i + 2]),
-                    casefold::upper(p[i + 3]));
-    }
+    h = mix_narrow(h, w, case_sensitive);
   }
-  u32 cp[4] = {0, 0, 0, 0};
-  for (u32 k = 0; i + k < n; ++k) cp[k] = fold(p[i + k], case_sensitive);
-  if (i < n) h = mix_group(h, cp[0], cp[1], cp[2], cp[3]);
+  u32 w = 0;
+  switch (n - i) {
+    case 3: w |= u32(p[i + 2]) << 16; [[fallthrough]];
+    case 2: w |= u32(p[i + 1]) << 8; [[fallthrough]];
+    case 1: h = mix_narrow(h, w | p[i], case_sensitive); break;
+    default: break;
+  }
   return hash_mix(h ^ (n * 4));
 }
 
@@ -1661,28 +1659,7 @@ u32 string_hash(const Cell* str, bool case_sensitive) {
   u32 n = total - from;
   if (i32(type_of(str)) == TYPE_KEY_PART) n = std::min(n, str->w3);
   const u8* p = b->head_ptr() + u64(from) * unit;
-  if (unit != 1) return hash_wide(p, n, unit, case_sensitive);
-  // The last short text hashed and its hash: a key is often hashed twice
-  // in a row (a select and then a put of the same key), and comparing its
-  // bytes costs less than hashing them again. The bytes themselves are
-  // compared, so a string changed or moved since cannot answer a stale hash.
-  static struct {
-    u32 n = LastText::NONE;
-    bool case_sensitive = false;
-    u32 hash = 0;
-    u8 bytes[LastText::MAX];
-  } last;
-  if (n <= LastText::MAX && n == last.n && case_sensitive == last.case_sensitive &&
-      std::memcmp(p, last.bytes, n) == 0)
-    return last.hash;
-  u32 h = hash_narrow(p, n, case_sensitive);
-  if (n <= LastText::MAX) {
-    last.n = n;
-    last.case_sensitive = case_sensitive;
-    last.hash = h;
-    std::memcpy(last.bytes, p, n);
-  }
-  return h;
+  return unit == 1 ? hash_narrow(p, n, case_sensitive) : hash_wide(p, n, unit, case_sensitive);
 }
 
 namespace {
