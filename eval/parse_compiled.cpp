@@ -386,13 +386,35 @@ void char_units(Fused::Item& it, u32 want, bool case_sensitive) {
   }
 }
 
+// Whether two cells hold the same bits, and the first n (at most 32) bytes
+// of two charsets: compared inline, as these run after every paren.
+inline bool same_cell_bits(const Cell* a, const Cell* b) {
+  u64 x[2], y[2];
+  std::memcpy(x, a, sizeof x);
+  std::memcpy(y, b, sizeof y);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+inline bool same_set_bytes(const u8* a, const u8* b, u32 n) {
+  u32 k = 0;
+  for (; k + 8 <= n; k += 8) {
+    u64 x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (x != y) return false;
+  }
+  for (; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 // The item's units for a bitset: the 1-byte units it holds. Kept by the
 // item while the bitset's bytes stay the same (compared at each use: a
 // bitset can change whenever Qel code runs). Each item keeps its own: two
 // sets of one block never evict each other's tables.
 inline bool same_set(const Fused::Item& it, u32 node, const Buffer* b, u32 used, u32 flags) {
   return it.how == Fused::H_SET && it.from_node == node && it.from_used == used && it.from_flags == flags &&
-         std::memcmp(it.from_bits, b->head_ptr(), used) == 0;
+         same_set_bytes(it.from_bits, b->head_ptr(), used);
 }
 
 void set_units(Fused::Item& it, const Cell* bitset) {
@@ -456,12 +478,28 @@ inline bool unit_matches(const u8* units, u32 c) { return units[c] != 0; }
 inline bool atom_unchanged(const Plan& pl, const Fused::Item& it) {
   const Cell* v = &pl.cells[it.src];
   if (pl.kind[it.src] == K_NO && !(v = rule_value(v))) return false;
-  if (std::memcmp(v, &it.atom, sizeof(Cell)) != 0) return false;
+  if (!same_cell_bits(v, &it.atom)) return false;
   if (it.how == Fused::H_CHAR) return true;
   if (it.how != Fused::H_SET) return false;
   u32 node = series_node(v);
   const Buffer* b = buffer_of(node);
   return same_set(it, node, b, std::min<u32>(b->used(), 32), b->flags & mem::SERIES_BITS_NOT);
+}
+
+// Words and charsets may have changed since the form was made: its atoms
+// are looked up again (each keeps its units when made from the same).
+// False, the form unmade, when one no longer fits a fused block.
+bool Engine::atoms_again(Fused& f) {
+  const Plan& pl = *f.plan;
+  for (u32 i = 0; i < f.n; ++i) {
+    Fused::Item& it = f.items[i];
+    if ((it.op == F_ATOM || it.op == F_REPEAT || it.op == F_LEAD) && !atom_unchanged(pl, it) &&
+        !fused_atom(pl, it.src, it, case_)) {
+      f.made = false;
+      return false;
+    }
+  }
+  return true;
 }
 
 // The fused form of the block (whose current plan is plan, when known), or
@@ -483,17 +521,7 @@ const Fused* Engine::c_fuse(const Cell* blk, Plan* plan) {
   u32 n = u32(pl->kind.size());
   u32 head = u32(std::clamp<i32>(series_index(blk), 0, i32(n)));
   if (f.made && f.stamp == pl->stamp && f.head == head && f.case_sensitive == case_) {
-    // Words and charsets may have changed since: the atoms are made again
-    // (each keeps its units when made from the same).
-    for (u32 i = 0; i < f.n; ++i) {
-      Fused::Item& it = f.items[i];
-      if ((it.op == F_ATOM || it.op == F_REPEAT || it.op == F_LEAD) && !atom_unchanged(*pl, it) &&
-          !fused_atom(*pl, it.src, it, case_)) {
-        f.made = false;
-        return nullptr;
-      }
-    }
-    return &f;
+    return atoms_again(f) ? &f : nullptr;
   }
   f.made = false;
   f.plan = pl;
@@ -547,8 +575,12 @@ const Fused* Engine::c_fuse(const Cell* blk, Plan* plan) {
 
 // One round of the fused block blk: whether it matched (the input then
 // after the match, else where it was), or what the block walk answers once
-// an action item is reached (acted then set).
-Engine::Res Engine::c_fused_round(const Fused& f, const Cell* blk, bool& acted) {
+// an action item is reached (acted then set). With more, the rounds of the
+// repetition it describes run one after the other, as its loop would run
+// them, until one fails, acts or ends the repetition; that one's answer is
+// returned, more counting the rounds before it.
+Engine::Res Engine::c_fused_round(const Fused& f, const Cell* blk, bool& acted, Rounds* more) {
+again:
   clamp_index();
   i32 start = in.index;
   i32 end = in_end();
@@ -626,7 +658,10 @@ Engine::Res Engine::c_fused_round(const Fused& f, const Cell* blk, bool& acted) 
             Plan* saved = cur_plan;
             cur_plan = f.plan;
             c_copy_lead(f.plan->kind[it.pos] == K_COPY ? C_COPY : C_SET, it.pos, &it.atom, matched);
+            Res r;
+            bool ended = c_parens_to_end(*f.plan, r);
             cur_plan = saved;
+            if (ended) return r;
           }
           return c_block_loop(f.plan);
         }
@@ -638,11 +673,41 @@ Engine::Res Engine::c_fused_round(const Fused& f, const Cell* blk, bool& acted) 
           return c_block_loop(f.plan);
       }
     }
-    if (ok) return RS_OK;
+    if (ok) {
+      // The repetition's next round, when it has one, as its loop starts it:
+      // this round ran no Qel code, so the input's length is the mark's.
+      if (!more || !(more->max < 0 || more->count + 1 < more->max) || !(in.index != more->mark || more->while_)) {
+        return RS_OK;
+      }
+      ++more->count;
+      more->mark = in.index;
+      interrupt::poll();  // where the reference iterates
+      goto again;
+    }
     while (i < f.n && f.items[i].op != F_ALT) ++i;
     in.index = start;
     if (i >= f.n) return RS_FAIL;
     ++i;
+  }
+}
+
+// After an action item whose round opened the block's entry: the parens
+// that follow up to the end of the alternative, run as the block walk runs
+// them, and the block then left with success (its answer in r). False, the
+// entry where the walk goes on from, as soon as anything else follows or
+// the plan may no longer describe the block (a paren changed it, or the
+// code it relies on): the walk takes the rest.
+bool Engine::c_parens_to_end(Plan& pl, Res& r) {
+  for (;;) {
+    if (pl.checked != g_epoch) return false;
+    u32 pos = g_rules[cur_block].pos;
+    u32 n = u32(pl.kind.size());
+    if (pos >= n || (pl.kind[pos] == K_BAR && pos + 1 < n)) {
+      r = c_pop_block(true, false);
+      return true;
+    }
+    if (pl.kind[pos] != CK_PAREN) return false;
+    c_paren(pl, pos);
   }
 }
 
@@ -1157,24 +1222,42 @@ Engine::Res Engine::c_repeat(const Cell* kw, i32 min, i32 max, bool while_) {
   u32 mark_len = in_total();
   i32 count = 0;
   const Fused* fused = blk ? c_fuse(blk, blk_plan) : nullptr;
+  u32 fused_epoch = g_epoch;
   bool acted = false;
   for (;;) {
     Res r;
     if (acted) {
       // The last round ran an action: the rule and its fused form are found
-      // again, as the next round's step finds them.
+      // again, as the next round's step finds them. While g_epoch stays, no
+      // planned block changed (this one and the fused one are planned) and
+      // no other run fused the block (a nested PARSE moves it too): the
+      // form is as it was made, only the rule's word and the atoms may have
+      // been set since.
       acted = false;
-      fused = nullptr;
       Plan* pl = cur_plan;
-      if (pl && pl->node == node && (pl->checked == g_epoch || plan_current(*pl)) && sub < pl->kind.size()) {
-        blk = sub_block(node, sub, &atom_cell);
-        blk_plan = blk ? c_sub_plan(node, sub) : nullptr;
-        fused = blk ? c_fuse(blk, blk_plan) : nullptr;
+      Cell again;
+      if (fused && g_epoch == fused_epoch && pl && pl->node == node && pl->checked == g_epoch &&
+          sub < pl->kind.size() && fused->made && fused->stamp == fused->plan->stamp && fused->case_sensitive == case_ &&
+          fused->plan->checked == g_epoch && sub_block(node, sub, &again) && same_cell_bits(&again, blk) &&
+          fused->head == u32(std::clamp<i32>(series_index(blk), 0, i32(fused->plan->kind.size())))) {
+        if (!atoms_again(*fused->plan->fused)) fused = nullptr;
+      } else {
+        fused = nullptr;
+        if (pl && pl->node == node && (pl->checked == g_epoch || plan_current(*pl)) && sub < pl->kind.size()) {
+          blk = sub_block(node, sub, &atom_cell);
+          blk_plan = blk ? c_sub_plan(node, sub) : nullptr;
+          fused = blk ? c_fuse(blk, blk_plan) : nullptr;
+          fused_epoch = g_epoch;
+        }
       }
     }
     if (fused) {
+      // (the rounds that match without an action run on inside)
       block().pos = sub + 1;
-      r = c_fused_round(*fused, blk, acted);
+      Rounds more{count, max, mark, while_};
+      r = c_fused_round(*fused, blk, acted, &more);
+      count = more.count;
+      mark = more.mark;
       block().pos = sub + 1;
     } else if (Plan* pl = c_plan_for(node);
                pl && sub < pl->kind.size() && pl->kind[sub] != K_BAR && in.kind == IN_TEXT && !binary_input()) {

@@ -562,7 +562,15 @@ struct Engine {
   Res c_step_general(bool awaiting);
   Plan* c_sub_plan(u32 node, u32 pos);
   const Fused* c_fuse(const Cell* blk, Plan* plan = nullptr);
-  Res c_fused_round(const Fused& f, const Cell* blk, bool& acted);
+  bool atoms_again(Fused& f);
+  bool c_parens_to_end(Plan& pl, Res& r);
+  // Where a repetition stands: the rounds it counted, its limit (-1: none),
+  // the input index its last round began at, and whether it is `while`.
+  struct Rounds {
+    i32 count, max, mark;
+    bool while_;
+  };
+  Res c_fused_round(const Fused& f, const Cell* blk, bool& acted, Rounds* more = nullptr);
   void c_push_block(const Cell* blk, i32 start);
   Res c_dispatch_word(const Cell* word);
   Res c_dispatch_value(const Cell* v, bool via_word);

@@ -45,8 +45,13 @@ std::uint64_t round_pages(std::uint64_t n) {
 
 // Reserved again: no access, no memory behind them, nothing of a file that
 // was mapped there.
+// Mapping over a run of our own reservation fails only when the kernel has
+// no room for another mapping: the run would keep its old contents (a file's
+// pages among them), so the process ends as out of memory instead.
 void reserve_again(std::uint64_t offset, std::uint64_t bytes) {
-  mmap(g_base + offset, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+  if (mmap(g_base + offset, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) ==
+      MAP_FAILED)
+    out_of_memory();
 }
 
 // The runs a boot image holds: saved as (offset, bytes) pairs; a process
@@ -177,7 +182,10 @@ bool move_file_pages(std::uint32_t offset, std::uint64_t bytes, const void* view
   void* to = g_base + offset;
   void* p = mremap(const_cast<void*>(view), bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, to);
   if (p == MAP_FAILED || mprotect(to, bytes, PROT_READ | PROT_WRITE) != 0) {
-    mmap(to, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+    // The caller copies the bytes instead: the run needs fresh writable pages.
+    if (mmap(to, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) ==
+        MAP_FAILED)
+      out_of_memory();
     return false;
   }
   QEL_UNPOISON(to, bytes);
