@@ -211,11 +211,13 @@ std::vector<u64> g_image_marks;
 // on a page written since: each cycle asks which pages of the image were
 // written and scans the old buffers and nodes lying on them, as roots.
 //
-// How to read an old buffer: cells when its unit is 16 (as marking reads a
-// series), else the hash tables' records and chains arrays the first cycle
-// met, else it holds no references. A node of the image's node frames is in
+// How to read an old buffer or node is how the first cycle read it: the
+// hash tables' records and chains arrays it met, and the buffers of cells it
+// marked without reading them (the ownership table's records, which keep
+// nothing alive), are noted; any other buffer of cells is read as values,
+// and the rest hold no references. A node of the image's node frames is in
 // use when it names something outside its frame (a free node names the next
-// free one, or nothing), and is read as the buffer it names.
+// free one, or nothing).
 enum OldKind : u32 {
   OLD_BYTES = 0,   // holds no references
   OLD_CELLS = 1,   // values
@@ -230,10 +232,10 @@ inline OldKind old_kind(u32 item) { return OldKind(item & 3u); }
 
 bool g_classifying = false;          // this cycle is the first since the image was taken
 bool g_old_ready = false;            // the old generation is known
-std::vector<u32> g_table_notes;      // while classifying: nodes marked as tables or chains
+std::vector<u32> g_kind_notes;       // while classifying: nodes read otherwise than by their unit
 std::vector<u64> g_old_marks;        // the marks every cycle starts with (g_image_marks' layout)
 std::vector<u32> g_old_buffers;      // old buffers holding references, by address
-std::vector<u32> g_old_table_nodes;  // old nodes of tables and chains, by address
+std::vector<u32> g_old_noted_nodes;  // old nodes with a noted kind, by address
 std::vector<u32> g_old_handles;      // cells of old buffers naming a resource, marked every cycle
 std::vector<unsigned char> g_written;  // scratch: written pages of the span
 
@@ -246,7 +248,7 @@ void clear_image_marks() {
   if (g_image_marks.size() != words) g_image_marks.assign(words, 0);
   else std::fill(g_image_marks.begin(), g_image_marks.end(), 0);
   g_classifying = mem::image_span != 0;
-  g_table_notes.clear();
+  g_kind_notes.clear();
 }
 
 // The bitmap's word and bit of a buffer at offset o in the image's span.
@@ -276,8 +278,10 @@ inline void unmark(Buffer* b) {
 
 // Sets the mark; answers true when the buffer was not marked yet.
 bool set_mark(u32 node, OldKind kind) {
-  if (g_classifying && kind >= OLD_TABLE && node) g_table_notes.push_back(old_item(node, kind));
   Buffer* b = buffer_or_null(node);
+  if (g_classifying && b && (kind >= OLD_TABLE || (kind == OLD_BYTES && b->unit() == 16))) {
+    g_kind_notes.push_back(old_item(node, kind));
+  }
   if (!b) return false;
   u32 o = mem::offset_of(b);
   if (mem::in_image(o)) {
@@ -380,9 +384,12 @@ inline bool old_buffer(u32 b) {
   return g_old_marks[i / 64] & (u64(1) << (i % 64));
 }
 
-OldKind kind_of_old_node(u32 node) {
-  auto it = std::lower_bound(g_old_table_nodes.begin(), g_old_table_nodes.end(), node);
-  return it != g_old_table_nodes.end() && old_at(*it) == node ? old_kind(*it) : OLD_BYTES;
+// The kind noted for an item in a sorted list of notes, else by the unit of
+// its buffer.
+OldKind noted_kind(const std::vector<u32>& notes, u32 at, const Buffer* b) {
+  auto it = std::lower_bound(notes.begin(), notes.end(), at);
+  if (it != notes.end() && old_at(*it) == at) return old_kind(*it);
+  return b->unit() == 16 ? OLD_CELLS : OLD_BYTES;
 }
 
 // An old node names a buffer that is not old (its series grew, or took
@@ -390,11 +397,8 @@ OldKind kind_of_old_node(u32 node) {
 void mark_from_old_node(u32 node) {
   u32 b = mem::node_target(node);
   if (!b || old_buffer(b)) return;
-  if (at<Buffer>(b)->unit() == 16) {
-    mark_context(node);
-    return;
-  }
-  switch (kind_of_old_node(node)) {
+  switch (noted_kind(g_old_noted_nodes, node, at<Buffer>(b))) {
+    case OLD_CELLS: mark_context(node); break;
     case OLD_TABLE: mark_hash_table(node); break;
     case OLD_CHAINS:
       note_value(node);
@@ -466,34 +470,33 @@ void adopt_old_generation() {
   g_classifying = false;
   g_old_marks.assign(g_image_marks.size(), 0);
   g_old_buffers.clear();
-  g_old_table_nodes.clear();
+  g_old_noted_nodes.clear();
   g_old_handles.clear();
-  // The tables and chains the cycle met, by their buffers and their nodes
-  // (a node noted twice keeps its first kind: one series is one kind).
-  std::vector<u32> table_buffers;
-  for (u32 note : g_table_notes) {
+  // The kinds noted, by buffer and by node (one series is read one way).
+  std::vector<u32> noted_buffers;
+  for (u32 note : g_kind_notes) {
     const u32 node = old_at(note), b = mem::node_target(node);
-    if (b && mem::in_image(b)) table_buffers.push_back(old_item(b, old_kind(note)));
-    if (mem::in_image(node)) g_old_table_nodes.push_back(note);
+    if (b && mem::in_image(b)) noted_buffers.push_back(old_item(b, old_kind(note)));
+    if (mem::in_image(node)) g_old_noted_nodes.push_back(note);
   }
-  std::vector<u32>().swap(g_table_notes);
-  std::sort(table_buffers.begin(), table_buffers.end());
-  std::sort(g_old_table_nodes.begin(), g_old_table_nodes.end());
-  g_old_table_nodes.erase(std::unique(g_old_table_nodes.begin(), g_old_table_nodes.end()), g_old_table_nodes.end());
+  std::vector<u32>().swap(g_kind_notes);
+  auto sort_unique = [](std::vector<u32>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  sort_unique(noted_buffers);
+  sort_unique(g_old_noted_nodes);
   auto adopt = [&](Buffer* b) {
     const u32 o = mem::offset_of(b);
     if (!b->node || !marked(b)) return;
     u32 i = (o - mem::image_lo) / 8;
     g_old_marks[i / 64] |= u64(1) << (i % 64);
-    if (b->unit() == 16) {
-      g_old_buffers.push_back(old_item(o, OLD_CELLS));
-      for (const Cell* c = b->cells(); c < b->cell_tail(); ++c) {
-        if (type_of(c) == TYPE_HANDLE) g_old_handles.push_back(mem::offset_of(c));
-      }
-      return;
+    const OldKind kind = noted_kind(noted_buffers, o, b);
+    if (kind != OLD_BYTES) g_old_buffers.push_back(old_item(o, kind));
+    if (kind != OLD_CELLS) return;
+    for (const Cell* c = b->cells(); c < b->cell_tail(); ++c) {
+      if (type_of(c) == TYPE_HANDLE) g_old_handles.push_back(mem::offset_of(c));
     }
-    auto t = std::lower_bound(table_buffers.begin(), table_buffers.end(), o);
-    if (t != table_buffers.end() && old_at(*t) == o) g_old_buffers.push_back(*t);
   };
   for (u32 o = mem::record.series_first; o; o = at<mem::SeriesFrame>(o)->next) {
     auto* f = at<mem::SeriesFrame>(o);
