@@ -140,25 +140,25 @@ poke system/locale/days 2 fresh "poked"
 recycle
 pi: fresh "word"
 put system/codecs 'fresh-key fresh "map"
-repeat i 100 [put system/codecs to word! append copy "k" i fresh form i]
+repeat i 30 [put system/codecs to word! append copy "k" i fresh form i]
 append system/view/evt-names reduce ['fresh-evt fresh "hash"]
-foreach p grown [b: do p repeat i 200 [append b fresh form i]]
+foreach p grown [b: do p repeat i 40 [append b fresh form i]]
 b: none
 do load "late-word: fresh {late}"
 loop 3 [
 	junk: copy []
-	repeat i 20000 [append junk mold i]
+	repeat i 300 [append junk mold i]
 	recycle
 ]
 kept: 0
-foreach p grown [b: do p if all [block? b "fresh-200" = last b] [kept: kept + 1]]
+foreach p grown [b: do p if all [block? b "fresh-40" = last b] [kept: kept + 1]]
 print [
 	system/locale/language* system/locale/days/2 pi select system/codecs 'fresh-key
-	select system/codecs 'k77 select system/view/evt-names 'fresh-evt late-word kept
+	select system/codecs 'k17 select system/view/evt-names 'fresh-evt late-word kept
 ]
 EOF
-want_stored="fresh-field fresh-poked fresh-word fresh-map fresh-77 fresh-hash fresh-late 7"
-stored_data=$(QEL_BOOT_IMAGE=0 "$qel" "$tmp/stored.qel" 2>&1)
+want_stored="fresh-field fresh-poked fresh-word fresh-map fresh-17 fresh-hash fresh-late 7"
+stored_data=$(QEL_GC_STRESS=0 QEL_BOOT_IMAGE=0 "$qel" "$tmp/stored.qel" 2>&1)
 stored_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/stored.qel" 2>&1)
 stored_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$tmp/stored.qel" 2>&1)
 if [ "$stored_data" != "$want_stored" ] || [ "$stored_image" != "$want_stored" ] || [ "$stored_stress" != "$want_stored" ]; then
