@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace qel::platform {
@@ -176,6 +177,73 @@ bool MappedSection::open(const char* section, const char* path) {
   if (data_) fd_ = fd;
   else ::close(fd);
   return found && data_ != nullptr;
+}
+
+namespace {
+
+// What a note holds: the file's identity and state, and the check.
+struct CheckNote {
+  char magic[8];
+  u64 device, inode, size;
+  i64 modified_s, modified_ns, changed_s, changed_ns;
+  u64 check;
+};
+constexpr char kNoteMagic[8] = {'Q', 'E', 'L', 'C', 'H', 'E', 'C', 'K'};
+
+bool note_of(int fd, u64 check, CheckNote& out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  out = CheckNote{};
+  std::memcpy(out.magic, kNoteMagic, sizeof kNoteMagic);
+  out.device = u64(st.st_dev);
+  out.inode = u64(st.st_ino);
+  out.size = u64(st.st_size);
+  out.modified_s = st.st_mtim.tv_sec;
+  out.modified_ns = st.st_mtim.tv_nsec;
+  out.changed_s = st.st_ctim.tv_sec;
+  out.changed_ns = st.st_ctim.tv_nsec;
+  out.check = check;
+  return true;
+}
+
+// The user's cache directory for qel (without the final slash), empty when
+// the environment names none.
+std::string cache_dir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/qel";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.cache/qel";
+  return {};
+}
+
+}  // namespace
+
+bool checked_before(int fd, const std::string& name, u64 check) {
+  const std::string dir = cache_dir();
+  CheckNote now;
+  if (dir.empty() || !note_of(fd, check, now)) return false;
+  int in = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return false;
+  CheckNote noted;
+  const bool read = ::read(in, &noted, sizeof noted) == ssize_t(sizeof noted);
+  ::close(in);
+  return read && std::memcmp(&noted, &now, sizeof now) == 0;
+}
+
+void note_checked(int fd, const std::string& name, u64 check) {
+  const std::string dir = cache_dir();
+  CheckNote note;
+  if (dir.empty() || !note_of(fd, check, note)) return;
+  // The cache root and its qel directory, made as the library makes them:
+  // only the user may enter.
+  ::mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0700);
+  ::mkdir(dir.c_str(), 0700);
+  const std::string path = dir + "/" + name;
+  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) return;
+  const bool written = ::write(out, &note, sizeof note) == ssize_t(sizeof note);
+  if (::close(out) != 0 || !written || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 }  // namespace qel::platform

@@ -57,4 +57,17 @@ class MappedSection {
   bool truncated_ = false;
 };
 
+// A note in the user's cache directory that a check of an open file's
+// bytes found `check` while the file was as it is now (its device, inode,
+// size, modification and change times): the note of `name` (a file name)
+// under $XDG_CACHE_HOME/qel/, else ~/.cache/qel/ (a variable that is empty
+// or not an absolute path is ignored; with neither there is no note).
+// checked_before answers whether the note is there and names the file as
+// it is now and this check; note_checked writes it (atomically; when the
+// directory cannot be made or written, nothing is noted). A write to the
+// file changes its change time, which the program cannot set back, so a
+// note never stands for bytes changed since.
+bool checked_before(int fd, const std::string& name, u64 check);
+void note_checked(int fd, const std::string& name, u64 check);
+
 }  // namespace qel::platform

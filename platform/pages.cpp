@@ -167,6 +167,14 @@ void populate_pages(std::uint32_t offset, std::uint64_t bytes) {
 
 void defer_populating() { g_deferring = true; }
 
+void populate_written(std::uint32_t offset, std::uint64_t bytes) {
+  if (!g_deferring) return;
+  const std::uint64_t from = offset & ~(g_page - 1);
+  g_deferring = false;
+  populate_pages(std::uint32_t(from), bytes + (offset - from));
+  g_deferring = true;
+}
+
 void end_deferred_populating(bool populate) {
   g_deferring = false;
   if (populate) {

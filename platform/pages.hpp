@@ -35,6 +35,10 @@ void populate_pages(std::uint32_t offset, std::uint64_t bytes);
 // before it knows whether the boot image's pages will replace them.
 void defer_populating();
 void end_deferred_populating(bool populate);
+// While populating is deferred, backs now a run about to be written through
+// whole (a fault a page otherwise); else nothing: the frame that holds it
+// was backed when it was made.
+void populate_written(std::uint32_t offset, std::uint64_t bytes);
 
 // Moves the pages of a private read-only view of a file (page aligned) to
 // back the committed pages from `offset`, with the kernel's entries for

@@ -185,6 +185,7 @@ u32 make_node_frame(u32 n) {
   f->capacity = n;
   f->made_cycle = gc::cycles();
   u32 first = f->nodes_offset();
+  platform::populate_written(first, u64(n) * 4);  // the free list runs through it
   for (u32 i = 0; i < n; ++i) {
     *at<u32>(first + i * 4) = (i + 1 < n) ? first + (i + 1) * 4 : 0;
   }
@@ -512,6 +513,7 @@ u32 alloc_series_unit(u32 count, u32 unit) {
 u32 alloc_filled_bytes(u32 size, u8 byte) {
   u32 node = alloc_bytes(size);
   Buffer* b = buffer_of(node);
+  if (b->size >= 2 * config::PAGE_SIZE) platform::populate_written(offset_of(b->data()), b->size);
   std::memset(b->data(), byte, b->size);
   return node;
 }

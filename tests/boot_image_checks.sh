@@ -9,6 +9,9 @@
 #   from another build (OTHER-EXECUTABLE's), or is cut short is refused,
 #   each for its reason, and start-up runs from the boot data: the script's
 #   answers are right.
+# - A start notes in the user's cache that it found the image sound; a
+#   later start of the same file takes the note, but not once a byte of
+#   the file has changed.
 # - QEL_BOOT_IMAGE=0 starts from the boot data, QEL_BOOT_SOURCE=1 from the
 #   sources (the process checks start qel under the collector stressed
 #   during start-up, which takes no image either).
@@ -184,7 +187,10 @@ starts() {
     ok "$name: $report, and the answers are right"
   fi
 }
-refused() { starts "$1" "refused: $2" "$3"; }
+refused() {
+  r_name=$1; r_reason=$2; r_exe=$3; shift 3
+  starts "$r_name" "refused: $r_reason" "$r_exe" "$@"
+}
 
 # with IMAGE-FILE COPY: a copy of qel carrying the image file (of qel
 # without its debugging sections, which are large: the build identity and
@@ -219,6 +225,24 @@ with "$tmp/short" "$tmp/qel-short" && refused "an image cut short" "it is trunca
 
 head -c 100 "$tmp/image" > "$tmp/stub"
 with "$tmp/stub" "$tmp/qel-stub" && refused "an image shorter than its header" "it is shorter than its header" "$tmp/qel-stub"
+
+# A note in the user's cache spares later starts of the same file reading
+# the image whole; a byte of the file changed in place, even with its
+# modification time set back, is found again.
+cp "$tmp/base" "$tmp/qel-noted"
+mkdir "$tmp/notes"
+starts "a first start of a copy" "taken" "$tmp/qel-noted" XDG_CACHE_HOME="$tmp/notes"
+if ls "$tmp/notes/qel/" | grep -q '^boot-image-'; then ok "the check of the image is noted"; else bad "no note of the check"; fi
+starts "a start with the note" "taken" "$tmp/qel-noted" XDG_CACHE_HOME="$tmp/notes"
+at=$(grep -obUa QELIMAGE "$tmp/qel-noted" | while IFS=: read -r o _; do [ $((o % 4096)) -eq 0 ] && echo "$o"; done | tail -n 1)
+if [ -z "$at" ]; then
+  bad "the image is not found in the copy"
+else
+  touch -r "$tmp/qel-noted" "$tmp/stamp"
+  flip "$tmp/qel-noted" $((at + size * 2 / 3))
+  touch -r "$tmp/stamp" "$tmp/qel-noted"
+  refused "a noted image damaged in place" "its bytes are damaged" "$tmp/qel-noted" XDG_CACHE_HOME="$tmp/notes"
+fi
 
 starts "QEL_BOOT_SOURCE=1" "not taken: the environment asks for start-up from the library" "$qel" \
   QEL_BOOT_SOURCE=1

@@ -118,6 +118,22 @@ bool on(const char* name) {
   return v && std::strcmp(v, "0") != 0;
 }
 
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::string hex(u64 v) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = char(v >> (56 - 8 * i));
+  return hex(bytes);
+}
+
 bool say_why() { return on(config::BOOT_REPORT_ENV); }
 
 void why(const char* what, const char* reason = "") {
@@ -381,7 +397,14 @@ bool load() {
     return refuse("it has another memory layout");
   if (h.payload_bytes > section.size() - sizeof h) return refuse("it is truncated");
   const u8* payload = section.data() + sizeof h;
-  if (check_of(payload, h.payload_bytes) != h.payload_check) return refuse("its bytes are damaged");
+  // Reading every byte is most of what taking the image costs; a note in
+  // the user's cache says when this very file, unchanged since, was read
+  // whole and found sound, keyed by the build and the image's own check.
+  const std::string note = "boot-image-" + hex(id) + "-" + hex(h.payload_check);
+  const bool checked = platform::checked_before(section.file(), note, h.payload_check);
+  if (!checked) {
+    if (check_of(payload, h.payload_bytes) != h.payload_check) return refuse("its bytes are damaged");
+  }
   Parsed parsed;
   const char* reason = nullptr;
   if (!parse(h, payload, parsed, &reason)) return refuse(reason);
@@ -415,6 +438,7 @@ bool load() {
   }
   // What is left of the view (the header, the tables) goes; nothing was
   // mapped since the moves, so no other mapping lies in its range.
+  if (!checked) platform::note_checked(section.file(), note, h.payload_check);
   section.unmap();
   mem::adopt_image(runs);
   why("taken");

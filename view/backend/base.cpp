@@ -36,6 +36,9 @@ namespace {
 
 using window::Record;
 
+// How many live targets wait to be painted (see Target::dirty).
+u32 g_dirty = 0;
+
 // The draw target of a self-drawn face window (window memory DRAW_TARGET):
 // the surface shown, and what of it waits to be painted again (its damage:
 // the whole face, or a rectangle of it). A paint draws the damage again,
@@ -44,14 +47,35 @@ using window::Record;
 struct Target {
   cairo_surface_t* surface = nullptr;
   int width = 0, height = 0;
-  bool dirty = true;
+  bool dirty = false;  // set through set_dirty, which counts it
   bool whole = true;                              // the damage is the whole face
   cairo_rectangle_int_t damage{0, 0, 0, 0};        // else this rectangle (pixels)
   const cairo_rectangle_int_t* painting = nullptr;  // while a part is painted: that part
   ~Target() {
     if (surface) cairo_surface_destroy(surface);
+    if (dirty) --g_dirty;
   }
 };
+
+void request_frame(Record& w);
+
+// Windows that asked for a frame while no target waited: their frame is
+// asked for when one waits again.
+std::unordered_set<u32>& g_wanted = *new std::unordered_set<u32>();
+
+void set_dirty(Target* t, bool dirty) {
+  if (t->dirty == dirty) return;
+  t->dirty = dirty;
+  if (!dirty) {
+    --g_dirty;
+    return;
+  }
+  if (g_dirty++ || g_wanted.empty()) return;
+  std::vector<u32> ids(g_wanted.begin(), g_wanted.end());
+  g_wanted.clear();
+  for (u32 id : ids)
+    if (Record* w = window::find(id)) request_frame(*w);
+}
 
 // The live targets: still reachable when the process ends with windows up.
 // (Made once and never destroyed, so that it outlives the static objects.)
@@ -131,19 +155,27 @@ void frame_request_done(gpointer data) {
   delete request;
 }
 
+void request_frame(Record& w) {
+  GtkWidget* g = windows::widget(w);
+  if (!g) return;
+  if (!g_at_frame.insert(w.id).second) return;
+  gtk_widget_add_tick_callback(g, on_frame, new FrameRequest{w.id, false}, frame_request_done);
+}
+
 }  // namespace
 
 void init(Record& w) {
   auto* t = new Target();
   g_targets.insert(t);
   window::set(w, window::DRAW_TARGET, window::keep_pointer(t));
+  set_dirty(t, true);
 }
 
 bool self_drawn(const Record& w) { return target(w) != nullptr; }
 
 void invalidate(Record& w) {
   if (Target* t = target(w)) {
-    t->dirty = true;
+    set_dirty(t, true);
     t->whole = true;
   }
 }
@@ -153,7 +185,7 @@ void invalidate_area(Record& w, int x, int y, int width, int height) {
   if (!t || width <= 0 || height <= 0) return;
   cairo_rectangle_int_t r{x, y, width, height};
   if (!t->dirty) {
-    t->dirty = true;
+    set_dirty(t, true);
     t->whole = false;
     t->damage = r;
   } else if (!t->whole) {
@@ -184,7 +216,7 @@ void paint(Record& w) {
   copy_cell(f, v[0]);
   int width = 0, height = 0;
   if (!pixel_size(v[0], &width, &height)) {
-    t->dirty = false;
+    set_dirty(t, false);
     t->whole = true;
     if (t->surface) cairo_surface_destroy(t->surface);
     t->surface = nullptr;
@@ -217,7 +249,7 @@ void paint(Record& w) {
     cairo_region_get_extents(r, &area);
     cairo_region_destroy(r);
   }
-  t->dirty = false;
+  set_dirty(t, false);
   t->whole = true;
   if (area.width <= 0 || area.height <= 0) return;
   const bool part = area.x != 0 || area.y != 0 || area.width != width || area.height != height;
@@ -276,10 +308,15 @@ void paint(Record& w) {
 }
 
 void paint_at_frame(Record& w) {
-  GtkWidget* g = windows::widget(w);
-  if (!g) return;
-  if (!g_at_frame.insert(w.id).second) return;
-  gtk_widget_add_tick_callback(g, on_frame, new FrameRequest{w.id, false}, frame_request_done);
+  // A frame asked for with nothing to paint would paint nothing, but the
+  // frame clock would then hold the next frame back for its interval: a
+  // key typed just after waits for it. The window's frame is asked for
+  // when something waits to be painted again.
+  if (!g_dirty) {
+    g_wanted.insert(w.id);
+    return;
+  }
+  request_frame(w);
 }
 
 void paint_waiting() {

@@ -186,6 +186,13 @@ void box_forall(GtkContainer* c, gboolean, GtkCallback callback, gpointer data) 
 
 GType box_child_type(GtkContainer*) { return GTK_TYPE_WIDGET; }
 
+// Keys that reach a box (its face did not take them) go on to the widgets
+// around it. A box has no key bindings of its own, and the look-up of the
+// generic widget's (a context menu and help keys, which the window around
+// it answers alike) costs each key as much as the rest of its road in the
+// toolkit.
+gboolean box_key(GtkWidget*, GdkEventKey*) { return FALSE; }
+
 void box_class_init(BoxClass* k) {
   G_OBJECT_CLASS(k)->finalize = box_finalize;
   GtkWidgetClass* wc = GTK_WIDGET_CLASS(k);
@@ -195,6 +202,8 @@ void box_class_init(BoxClass* k) {
   wc->get_preferred_height = box_preferred_height;
   wc->size_allocate = box_size_allocate;
   wc->draw = box_draw;
+  wc->key_press_event = box_key;
+  wc->key_release_event = box_key;
   GtkContainerClass* cc = GTK_CONTAINER_CLASS(k);
   cc->add = box_add;
   cc->remove = box_remove;

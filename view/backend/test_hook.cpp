@@ -325,6 +325,12 @@ void test_hook() {
     gdk_event_free(e);
     guard::raise_pending();
     api::answer_none();
+  } else if (is(command, "frames")) {
+    // The frames the face's window has had from the frame clock.
+    GtkWidget* g = windows::widget(*record_of(value));
+    GdkFrameClock* clock = g ? gtk_widget_get_frame_clock(g) : nullptr;
+    make_integer(api::result(), clock ? i32(gdk_frame_clock_get_frame_counter(clock)) : 0);
+    api::keep_result();
   } else if (is(command, "windows")) {
     make_integer(api::result(), i32(window::count()));
     api::keep_result();
