@@ -358,7 +358,7 @@ Cell* make_at(Cell* cell, u32 block, u32 cells) {
   if (!block) block = mem::alloc_cells(std::max<u32>(cells, 2));
   u32 keys = std::max<u32>(buffer_of(block)->used() / sizeof(Cell) / 2, cells / 2);
   // The cell may lie on the stack or in a block: it is written only at the end.
-  u32 table = hash::make(std::max<u32>(keys, 1), block, hash::KIND_MAP, 0);
+  u32 table = hash::make_map(keys, block);
   make_series(cell, TYPE_MAP, block, 0, table);
   return cell;
 }

@@ -3,6 +3,8 @@
 // A map cell: word 1 the index (0 for every map made here), word 2 the node
 // of a block whose cells go in pairs, key then value, word 3 a kind-1 hash
 // table (runtime/hash.hpp) over the keys, which also counts the live keys.
+// A map of few keys has the table's record without its buckets: a look-up
+// scans the keys.
 //
 // Invariants
 // - Every key in the block is in the table once, compared strictly: "a" and

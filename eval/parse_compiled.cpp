@@ -1238,7 +1238,8 @@ Engine::Res Engine::c_repeat(const Cell* kw, i32 min, i32 max, bool while_) {
       Cell again;
       if (fused && g_epoch == fused_epoch && pl && pl->node == node && pl->checked == g_epoch &&
           sub < pl->kind.size() && fused->made && fused->stamp == fused->plan->stamp && fused->case_sensitive == case_ &&
-          fused->plan->checked == g_epoch && sub_block(node, sub, &again) && same_cell_bits(&again, blk) &&
+          fused->plan->checked == g_epoch &&
+          (pl->kind[sub] == CK_BLOCK || (sub_block(node, sub, &again) && same_cell_bits(&again, blk))) &&
           fused->head == u32(std::clamp<i32>(series_index(blk), 0, i32(fused->plan->kind.size())))) {
         if (!atoms_again(*fused->plan->fused)) fused = nullptr;
       } else {

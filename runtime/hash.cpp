@@ -98,11 +98,16 @@ bool equal_under(const Cell* stored, const Cell* key, i32 op) {
   // Two integers are equal under every comparison exactly when their values
   // are: the common key of maps and hash! values skips the dispatch.
   if (type_of(stored) == TYPE_INTEGER && type_of(key) == TYPE_INTEGER) return stored->w2 == key->w2;
-  // Two words are equal when their names are, whatever the case: the
-  // symbols or their canonical symbols are the same (as the word's
-  // comparison answers, without its dispatch).
-  if (type_of(stored) == TYPE_WORD && type_of(key) == TYPE_WORD && (op == COMP_EQUAL || op == COMP_EQUAL_NO_CASE))
-    return stored->w2 == key->w2 || resolve_symbol(stored->w2) == resolve_symbol(key->w2);
+  // Two words of one datatype (word! in tables, set-word! as map keys) are
+  // equal when their names are, whatever the case: the symbols or their
+  // canonical symbols are the same; strictly equal when the symbols are
+  // (as the word's comparison answers, without its dispatch).
+  Type ts = type_of(stored);
+  if ((ts == TYPE_WORD || ts == TYPE_SET_WORD) && type_of(key) == ts) {
+    if (op == COMP_EQUAL || op == COMP_EQUAL_NO_CASE)
+      return stored->w2 == key->w2 || resolve_symbol(stored->w2) == resolve_symbol(key->w2);
+    if (op == COMP_STRICT_EQUAL) return stored->w2 == key->w2;
+  }
   Cell* saved = stack::top;
   Cell* a = stack::push_cell(stored);
   Cell* b = stack::push_cell(key);
@@ -405,11 +410,17 @@ void rebuild_map(u32 table, u32 requested, u32* pending) {
       if (c[r + 1].header != 0) ++live;
     }
   }
-  u32 new_n = std::max<u32>(pow2_ceil(requested), 4);
-  while (live >= u32(new_n * 0.77 + 0.5)) new_n *= 2;
-  u32 nflags = alloc_flags(new_n);
+  // Few keys (the pending one counted) in a small map, or left in a table
+  // rebuilt to cut out removed keys: no buckets, nothing allocated.
+  bool pending_pair = limit != NONE && limit < cell_count(block);
+  const Record* old = record(table);
+  bool small = live + (pending_pair ? 1 : 0) <= SMALL_MAP_KEYS &&
+               (old->n_buckets == 0 || requested <= old->n_buckets);
+  u32 new_n = small ? 0 : std::max<u32>(pow2_ceil(requested), 4);
+  while (!small && live >= u32(new_n * 0.77 + 0.5)) new_n *= 2;
+  u32 nflags = small ? 0 : alloc_flags(new_n);
   roots::NodeRoot hold_flags(&nflags);
-  u32 nkeys = alloc_keys(new_n);
+  u32 nkeys = small ? 0 : alloc_keys(new_n);
   roots::NodeRoot hold_keys(&nkeys);
   // Nothing below allocates.
   Cell* c = buffer_of(block)->cells();
@@ -432,6 +443,14 @@ void rebuild_map(u32 table, u32 requested, u32* pending) {
   if (placed_end == NONE) placed_end = w;
   buffer_of(block)->tail = buffer_of(block)->head + w * u32(sizeof(Cell));
   if (pending) *pending = placed_end;
+  if (small) {
+    Record* rec = record(table);
+    rec->flags = rec->keys = 0;
+    rec->n_buckets = rec->upper = 0;
+    rec->size = live;
+    rec->n_occupied = placed_end / 2;
+    return;
+  }
   u32* f = words_at(nflags);
   u32* keys = words_at(nkeys);
   c = buffer_of(block)->cells();
@@ -470,7 +489,7 @@ u32 map_growth(const Record* r) {
 
 void grow_if_due(u32 table, u32* pending = nullptr) {
   Record* r = record(table);
-  if (r->n_occupied < r->upper) return;
+  if (r->n_occupied < r->upper || (r->kind == KIND_MAP && r->n_buckets == 0)) return;
   if (r->kind == KIND_MAP) {
     rebuild_map(table, map_growth(r), pending);
   } else if (r->kind == KIND_BLOCK) {
@@ -485,9 +504,27 @@ void grow_if_due(u32 table, u32* pending = nullptr) {
 int put_single_key(u32 table, u32 pos) {
   TableRoot root(table);
   if (pos >= cell_count(record(table)->block)) return PUT_PRESENT;
+  if (record(table)->kind == KIND_MAP && record(table)->n_buckets == 0) {
+    // A small map: the placed pairs are the first ones, compared in turn
+    // (a comparison may allocate: the series are read again at each step).
+    for (u32 p = 0; p < 2 * record(table)->n_occupied; p += 2) {
+      Cell* stored = cells_of(table) + p;
+      Cell* key = cells_of(table) + pos;
+      if (p != pos && type_of(stored) == type_of(key) && equal_under(stored, key, COMP_STRICT_EQUAL))
+        return PUT_PRESENT;
+    }
+    if (record(table)->n_occupied < SMALL_MAP_KEYS && pos == 2 * record(table)->n_occupied) {
+      record(table)->n_occupied++;
+      record(table)->size++;
+      return PUT_STORED;
+    }
+    rebuild_map(table, 16, &pos);
+    return put_single_key(table, pos);
+  }
   grow_if_due(table, &pos);
   u32 x = NONE;
   if (record(table)->kind == KIND_MAP) {
+    if (record(table)->n_buckets == 0) return put_single_key(table, pos);  // rebuilt small
     MapProbe p(map_hash(cells_of(table) + pos), record(table)->n_buckets - 1);
     u32 site = NONE;
     for (; !p.done(); p.next()) {
@@ -694,6 +731,20 @@ u32 make(u32 size, u32 block, u32 kind, u32 extra) {
   return table;
 }
 
+u32 make_map(u32 size, u32 block) {
+  if (size > SMALL_MAP_KEYS) return make(size, block, KIND_MAP, 0);
+  roots::NodeRoot hold_block(&block);
+  u32 table = mem::alloc_bytes(sizeof(Record));
+  Buffer* tb = buffer_of(table);
+  tb->tail = tb->head + sizeof(Record);
+  *record(table) = Record{};
+  TableRoot root(table);
+  record(table)->kind = KIND_MAP;
+  record(table)->block = block;
+  put_all(table, 0, 2);
+  return table;
+}
+
 u32 copy(u32 table, u32 new_block) {
   TableRoot root(table);
   roots::NodeRoot hold_block(&new_block);
@@ -706,10 +757,13 @@ u32 copy(u32 table, u32 new_block) {
   nr->flags = nr->keys = nr->block = 0;
   if (kind == KIND_BLOCK) nr->index = nr->chains = 0;
   TableRoot root_copy(t);
-  u32 node = mem::copy_series_buffer(record(table)->flags);
-  record(t)->flags = node;
-  node = mem::copy_series_buffer(record(table)->keys);
-  record(t)->keys = node;
+  u32 node = 0;
+  if (record(table)->flags) {  // a small map! has no buckets
+    node = mem::copy_series_buffer(record(table)->flags);
+    record(t)->flags = node;
+    node = mem::copy_series_buffer(record(table)->keys);
+    record(t)->keys = node;
+  }
   if (kind == KIND_BLOCK) {
     node = mem::copy_series_buffer(record(table)->index);
     record(t)->index = node;
@@ -837,7 +891,7 @@ namespace {
 // keys without calling a handler: nothing allocates, so the series are read
 // once. free_bucket, when asked for, gets the bucket a missing key goes in.
 template <class Match>
-inline Cell* map_probe(u32 table, u32 hash, Match match, u32* free_bucket) {
+inline Cell* map_probe(u32 table, u32 hash, Match match, u32* free_bucket, u32* found_bucket = nullptr) {
   const Record* r = record(table);
   const u32* f = words_at(r->flags);
   const u32* keys = words_at(r->keys);
@@ -852,7 +906,10 @@ inline Cell* map_probe(u32 table, u32 hash, Match match, u32* free_bucket) {
       continue;
     }
     Cell* stored = cells + keys[p.i];
-    if (match(stored)) return stored;
+    if (match(stored)) {
+      if (found_bucket) *found_bucket = p.i;
+      return stored;
+    }
   }
   if (free_bucket) *free_bucket = site != NONE ? site : p.done() ? NONE : p.i;
   return nullptr;
@@ -930,6 +987,16 @@ inline u32 char_at(const Text& t, u32 i) {
 // to uppercase unless strict): the same length and the same characters.
 bool same_text(const Cell* a, const Cell* b, bool strict) {
   if (a->w2 == b->w2 && a->w1 == b->w1) return true;
+  Buffer* ba = buffer_of(a->w2);
+  Buffer* bb = buffer_of(b->w2);
+  if (ba->unit() == 1 && bb->unit() == 1) {
+    // Texts of bytes, the most common: lengths first, then the bytes.
+    u32 na = ba->used(), nb = bb->used();
+    u32 ia = i32(a->w1) < 0 ? 0 : std::min(a->w1, na), ib = i32(b->w1) < 0 ? 0 : std::min(b->w1, nb);
+    if (na - ia != nb - ib) return false;
+    if (std::memcmp(ba->head_ptr() + ia, bb->head_ptr() + ib, na - ia) == 0) return true;
+    if (strict) return false;
+  }
   Text x = text_of(a), y = text_of(b);
   if (x.len != y.len) return false;
   if (x.unit == 1 && y.unit == 1) {
@@ -950,12 +1017,64 @@ Cell* map_lookup_string(u32 table, const Cell* key, bool strict, u32* free_bucke
   auto same = [key, strict](const Cell* stored) {
     return type_of(stored) == TYPE_STRING && same_text(stored, key, strict);
   };
-  return map_probe(table, string_hash(key, false), same, free_bucket);
+  if (!strict) return map_probe(table, string_hash(key, false), same, free_bucket);
+  // The bucket of the key found last: a put of the key just selected (the
+  // counting idiom) is answered there without hashing. A used bucket whose
+  // key is strictly equal is the table's only such key, so the answer is
+  // exact whatever happened since (a rebuild, a clear, another table).
+  // It is tried for the same key string (series and index) only.
+  static struct {
+    u32 table = 0, bucket = 0, node = 0, index = 0;
+  } last;
+  const Record* r = record(table);
+  if (last.table == table && last.node == key->w2 && last.index == key->w1 && last.bucket < r->n_buckets &&
+      flag(words_at(r->flags), last.bucket) == 0) {
+    Cell* stored = buffer_of(r->block)->cells() + words_at(r->keys)[last.bucket];
+    if (same(stored)) return stored;
+  }
+  u32 bucket = NONE;
+  Cell* found = map_probe(table, string_hash(key, false), same, free_bucket, &bucket);
+  if (found) last = {table, bucket, key->w2, key->w1};
+  return found;
+}
+
+// map_lookup in a small map: its placed pairs scanned in order. Integers
+// and strings compared here allocate nothing; other keys are compared on a
+// stacked copy with the series read again at each step.
+Cell* small_lookup(u32 table, const Cell* key_in, i32 op, u32* free_bucket) {
+  if (free_bucket) *free_bucket = 0;  // the pair is appended: no bucket to find
+  u32 n = 2 * record(table)->n_occupied;
+  Type t = type_of(key_in);
+  if (t == TYPE_INTEGER || (t == TYPE_STRING && (op == COMP_EQUAL || op == COMP_STRICT_EQUAL))) {
+    Cell* cells = cells_of(table);
+    bool strict = op == COMP_STRICT_EQUAL;
+    for (u32 p = 0; p < n; p += 2) {
+      Cell* stored = cells + p;
+      if (type_of(stored) != t) continue;
+      if (t == TYPE_INTEGER ? stored->w2 == key_in->w2 : same_text(stored, key_in, strict)) return stored;
+    }
+    return nullptr;
+  }
+  TableRoot root(table);
+  Cell* saved_top = stack::top;
+  Cell* key = stack::push_cell(key_in);
+  if (t == TYPE_WORD || t == TYPE_LIT_WORD || t == TYPE_GET_WORD) set_type(key, TYPE_SET_WORD);
+  Cell* found = nullptr;
+  for (u32 p = 0; p < n; p += 2) {
+    Cell* stored = cells_of(table) + p;
+    if (same_kind_of_key(stored, key) && equal_under(stored, key, op)) {
+      found = cells_of(table) + p;
+      break;
+    }
+  }
+  stack::top = saved_top;
+  return found;
 }
 
 }  // namespace
 
 Cell* map_lookup(u32 table, const Cell* key, i32 op, u32* free_bucket) {
+  if (record(table)->n_buckets == 0) return small_lookup(table, key, op, free_bucket);
   if (type_of(key) == TYPE_INTEGER) return map_lookup_integer(table, key->w2, free_bucket);
   if (type_of(key) == TYPE_STRING && (op == COMP_EQUAL || op == COMP_STRICT_EQUAL))
     return map_lookup_string(table, key, op == COMP_STRICT_EQUAL, free_bucket);
@@ -969,10 +1088,13 @@ namespace {
 [[gnu::noinline]] u32 map_grow_for(u32 table, u32* position) {
   const Record* r = record(table);
   // With no free bucket on the probe (which the bound prevents) the table
-  // doubles.
-  u32 requested = r->n_occupied >= r->upper ? map_growth(r) : r->n_buckets * 2;
+  // doubles; a small map's first buckets are 16.
+  u32 requested = r->n_buckets == 0        ? 16
+                  : r->n_occupied >= r->upper ? map_growth(r)
+                                              : r->n_buckets * 2;
   TableRoot root(table);
   rebuild_map(table, requested, position);
+  if (record(table)->n_buckets == 0) return NONE;  // few keys left: still small
   // The key is known to be missing: its bucket is the first free one of its
   // probe, found from the bucket flags alone.
   const u32* f = flags_of(table);
@@ -984,9 +1106,26 @@ namespace {
 }  // namespace
 
 void map_insert(u32 table, u32* position, u32 bucket) {
-  const Record* r = record(table);
-  if (r->n_occupied >= r->upper || bucket == NONE) bucket = map_grow_for(table, position);
-  occupy(table, bucket, *position);
+  Record* r = record(table);
+  if (r->n_buckets != 0) {
+    if (r->n_occupied >= r->upper || bucket == NONE) bucket = map_grow_for(table, position);
+    if (record(table)->n_buckets != 0) {
+      occupy(table, bucket, *position);
+      return;
+    }
+  } else if (r->n_occupied >= SMALL_MAP_KEYS || *position != 2 * r->n_occupied) {
+    // A key past the small map's keys: the buckets are made (unless
+    // cutting out removed pairs leaves room). A pair of a put that failed
+    // (before the new one, never placed) is cut out the same way.
+    bucket = map_grow_for(table, position);
+    if (record(table)->n_buckets != 0) {
+      occupy(table, bucket, *position);
+      return;
+    }
+  }
+  r = record(table);
+  r->n_occupied++;
+  r->size++;
 }
 
 Cell* find_next(u32 table, const Cell* key_in, i32* bucket, i32* first, i32* step) {
@@ -994,6 +1133,22 @@ Cell* find_next(u32 table, const Cell* key_in, i32* bucket, i32* first, i32* ste
   Cell* saved_top = stack::top;
   Cell* key = stack::push_cell(key_in);
   u32 mask = record(table)->n_buckets - 1;
+  if (record(table)->kind == KIND_MAP && record(table)->n_buckets == 0) {
+    // A small map: *bucket is the position of the key answered last.
+    if (Type t = type_of(key); t == TYPE_WORD || t == TYPE_LIT_WORD || t == TYPE_GET_WORD)
+      set_type(key, TYPE_SET_WORD);
+    Cell* answer = nullptr;
+    for (u32 p = *bucket < 0 ? 0 : u32(*bucket) + 2; p < 2 * record(table)->n_occupied; p += 2) {
+      Cell* stored = cells_of(table) + p;
+      if (same_kind_of_key(stored, key) && equal_under(stored, key, COMP_EQUAL)) {
+        *bucket = i32(p);
+        answer = cells_of(table) + p;
+        break;
+      }
+    }
+    stack::top = saved_top;
+    return answer;
+  }
   if (record(table)->kind == KIND_MAP) {
     // The probe goes on from the bucket answered last: *first holds what
     // is left of the perturbation, *step the number of steps taken.
@@ -1087,6 +1242,12 @@ void clear(u32 table) {
   }
   r->size = 0;
   r->n_occupied = 0;
+  if (r->kind == KIND_MAP) {
+    // An empty map is a small one: its buckets go.
+    r->flags = r->keys = 0;
+    r->n_buckets = r->upper = 0;
+    return;
+  }
   fill_all(r->flags, 0xAA);
 }
 
@@ -1626,6 +1787,7 @@ void sweep_weak(u32 table) {
 
 std::string dump(u32 table) {
   Record* r = record(table);
+  if (r->n_buckets == 0) return "\n== Deleted keys ==\n== Alive keys ==\n";  // a small map!
   const u32* f = flags_of(table);
   const u32* keys = keys_of(table);
   std::string out = "\n== Deleted keys ==\n";

@@ -19,7 +19,12 @@
 //      block position to bucket + 1 (0xFFFFFFFF: not in the table).
 //   1  map!: the key cells of a block of key/value pairs; one bucket a key.
 //      Growing rebuilds the table from the block, cutting out the pairs of
-//      removed keys.
+//      removed keys. A map of up to SMALL_MAP_KEYS keys has no buckets
+//      (n_buckets 0, no flags or keys series; n_occupied counts the pairs
+//      placed, which are the block's first pairs): a look-up scans its keys,
+//      which for so few costs less than hashing and saves the two series.
+//      The buckets are made when a key is added past that and dropped again
+//      when a rebuild (or a clear) leaves that few.
 //   2  the symbol table (symbol! cells) and the word tables of contexts
 //      (word! cells); one bucket a key; nothing is ever deleted.
 //   3  pointer-keyed records: cell 0 is a marker (word 0: 2 while the record
@@ -58,7 +63,7 @@ struct Record {
   u32 keys;        // node of the bucket keys (positions, chain refs or record offsets)
   u32 block;       // node of the hashed block, or of the data block of records
   u32 n_occupied;  // buckets not empty (used or deleted)
-  u32 n_buckets;   // a power of two, at least 4
+  u32 n_buckets;   // a power of two, at least 4 (0: a small map!, see above)
   u32 upper;       // when n_occupied reaches it, the next insertion resizes first
   u32 kind;        // Kind
   u32 stamp;       // cycle stamp; 0: no stored hash depends on a moving address
@@ -110,6 +115,13 @@ extern u32 symbol_block;
 // The canonical symbol of id: its alias when it has one, else id.
 u32 resolve_symbol(u32 id);
 extern KeyPrep map_key_prepare;
+
+// A map! table over the block of pairs (prepared keys, put as make puts
+// them) for `size` keys: without buckets while size is at most
+// SMALL_MAP_KEYS.
+inline constexpr u32 SMALL_MAP_KEYS = 8;
+u32 make_map(u32 size, u32 block);
+inline bool small_map(u32 table) { return record(table)->n_buckets == 0; }
 
 // Finds a key. Kind 0: the cell equal to the key under `op` whose position
 // lies on the skip grid from `head` (forward: the first at or after head;

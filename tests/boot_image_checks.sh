@@ -118,7 +118,18 @@ print [n > 100 length? b sum b/12345 length? grown grown/1000]
 EOF
 drop_data=$(QEL_BOOT_IMAGE=0 "$qel" "$tmp/drop.qel" 2>&1)
 drop_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/drop.qel" 2>&1)
-drop_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$tmp/drop.qel" 2>&1)
+# The run under the collector stress (the costliest of this file, a
+# collection at each of its allocations): in a collector-stress pass the
+# run from the image above is that run already, and a plain pass of
+# ./test --all leaves it to the collector-stress pass of its build, which
+# runs this file later (QEL_STRESS_PASS_LATER=1).
+if [ -n "${QEL_GC_STRESS:-}" ] && [ "$QEL_GC_STRESS" != 0 ]; then
+  drop_stress=$drop_image
+elif [ "${QEL_STRESS_PASS_LATER:-}" = 1 ]; then
+  drop_stress=$drop_data
+else
+  drop_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$tmp/drop.qel" 2>&1)
+fi
 if [ "$drop_data" != "true 20000 88894 12345 1000 1000" ]; then
   bad "dropping the library's data: $drop_data"
 elif [ "$drop_image" != "$drop_data" ] || [ "$drop_stress" != "$drop_data" ]; then

@@ -36,16 +36,21 @@ cat >"$home/fonts.conf" <<CONF
 </fontconfig>
 CONF
 server="-screen 0 1280x1024x24"
-xvfb-run -a -s "$server" true >/dev/null 2>&1 || skip "no X server starts"
 # stderr goes on to ours as it comes and into a log that is searched at the
-# end; the command's status travels through a file, past the pipe.
+# end; the command's status travels through a file, past the pipe. (No
+# server is started beforehand to see whether one starts: that cost a
+# server's start-up more per test.)
 {
   env -u WAYLAND_DISPLAY NO_AT_BRIDGE=1 GDK_BACKEND=x11 GTK_THEME=Adwaita GSETTINGS_BACKEND=memory \
     FONTCONFIG_FILE="$home/fonts.conf" HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
-    xvfb-run -a -s "$server" "$@" 2>&1 1>&3 3>&-
+    xvfb-run -a -s "$server" sh -c '[ -S "/tmp/.X11-unix/X${DISPLAY#:}" ] && : >"$0/started" && exec "$@"' "$home" "$@" 2>&1 1>&3 3>&-
   echo $? >"$home/status"
 } 3>&1 | tee "$home/stderr" >&2
 status=$(cat "$home/status")
+# The command marks its start when the server's socket is there: without the
+# mark, no X server started (xvfb-run, having given up on one, runs the
+# command all the same) and the command did not run.
+[ -f "$home/started" ] || skip "no X server starts"
 # GLib's log lines: "(prog:pid): Domain-WARNING **: ..." or "... CRITICAL **: ..."
 if grep -E '(^|[ (:-])(WARNING|CRITICAL) \*\*' "$home/stderr" >"$home/glib" 2>/dev/null; then
   echo "gui_xvfb.sh: GTK or GLib warnings on stderr (status $status):" >&2

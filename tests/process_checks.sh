@@ -73,9 +73,13 @@ check "an error with an argument too deep to write" 254 "\.\.\. has no value at 
 # still fits or not, the report comes, and the exit. It runs without the
 # collector stress: a collection at every one of the millions of
 # allocations, each over a heap that grows to the whole region, would take
-# hours.
-printf 'Qel []\nb: copy []\nforeach n [100000 10000 1000 100 10] [attempt [forever [append/only b make block! n]]]\nforever [append/only b make block! 1]\nprint "not reached"\n' > "$tmp/full.qel"
-check "a full memory region is reported, not a crash" 254 "not enough memory" env -u QEL_GC_STRESS "$qel" "$tmp/full.qel"
+# hours. A collector-stress pass leaves it out: it would repeat the run of
+# the pass without the stress exactly (the costliest of this file under the
+# sanitizers).
+if [ -z "$QEL_GC_STRESS" ] || [ "$QEL_GC_STRESS" = 0 ]; then
+  printf 'Qel []\nb: copy []\nforeach n [100000 10000 1000 100 10] [attempt [forever [append/only b make block! n]]]\nforever [append/only b make block! 1]\nprint "not reached"\n' > "$tmp/full.qel"
+  check "a full memory region is reported, not a crash" 254 "not enough memory" "$qel" "$tmp/full.qel"
+fi
 # The interactive loop shows a result too deep to show whole (cut at the
 # console's width), and goes on.
 next

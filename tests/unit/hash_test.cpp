@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "datatypes/word.hpp"
+#include "datatypes/map.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/context.hpp"
 #include "datatypes/string.hpp"
@@ -181,6 +182,52 @@ TEST(HashTable, GrowthKeepsEveryKeyFindable) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(int_of(found + 1), -v);
   }
+}
+
+// A map! has buckets only past SMALL_MAP_KEYS keys; a rebuild that cuts
+// removed keys down to that few, or a clear, drops them again.
+TEST(HashTable, MapsHaveBucketsOnlyPastTheirSmallSize) {
+  CompareHandlers handlers;
+  Guard collecting;
+  roots::LocalCell m;
+  map::make_at(m.get(), 0, 0);
+  auto put = [&](i32 k) {
+    Cell key = integer_cell(k);
+    map::set(m.get(), &key, &key, false);
+  };
+  auto remove = [&](i32 k) {
+    Cell key = integer_cell(k);
+    hash::delete_at(map::table_of(m.get()), map::find_value(m.get(), &key, map::MODE_CASE) - 1);
+  };
+  auto small = [&] { return hash::small_map(map::table_of(m.get())); };
+  auto buckets = [&] { return hash::record(map::table_of(m.get()))->n_buckets; };
+  for (i32 k = 1; k <= i32(hash::SMALL_MAP_KEYS); ++k) put(k);
+  EXPECT_TRUE(small());
+  put(9);
+  EXPECT_FALSE(small());
+  EXPECT_EQ(buckets(), 16u);
+  // Removed keys stay in the table until it is rebuilt at its bound of 12
+  // used buckets: the fourth new key meets it, and the seven keys then left
+  // make the map small.
+  for (i32 k = 1; k <= 6; ++k) remove(k);
+  for (i32 k = 10; k <= 12; ++k) put(k);
+  EXPECT_FALSE(small());
+  put(13);
+  EXPECT_TRUE(small());
+  EXPECT_EQ(map::key_count(m.get()), 7u);
+  EXPECT_EQ(molded(reflect(m.get(), "words")), "[7 8 9 10 11 12 13]");
+  for (i32 k = 14; k <= 20; ++k) put(k);
+  EXPECT_FALSE(small());
+  EXPECT_EQ(map::key_count(m.get()), 14u);
+  for (i32 k = 7; k <= 20; ++k) {
+    Cell key = integer_cell(k);
+    ASSERT_NE(map::find_value(m.get(), &key, map::MODE_EQUAL), nullptr) << k;
+  }
+  hash::clear(map::table_of(m.get()));
+  EXPECT_TRUE(small());
+  EXPECT_EQ(map::key_count(m.get()), 0u);
+  put(5);
+  EXPECT_EQ(map::key_count(m.get()), 1u);
 }
 
 TEST(HashTable, ContextTablesGrowSixteenfold) {

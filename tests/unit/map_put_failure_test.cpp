@@ -111,6 +111,34 @@ TEST(MapPutFailure, PutWhoseTableCannotGrowLeavesTheMapAsItWas) {
   EXPECT_EQ(molded(select_of(map, last)), std::to_string(n));
 }
 
+TEST(MapPutFailure, PairOfAFailedPutInASmallMapIsCutOutAsItGrows) {
+  Guard guard;
+  Cell* map = make_as(TYPE_MAP, load("8"));  // small, with room for the pair at the tail
+  Cell a = word_cell("a"), one = integer_cell(1);
+  map::set(map, &a, &one, false);
+  Cell* key = text(std::string(8u << 20, 'k'));
+  Cell two = integer_cell(2);
+  std::optional<Err> error;
+  {
+    ExhaustedRegion full;
+    error = raised([&] { map::set(map, key, &two, false); });
+  }
+  ASSERT_EQ(error, Err::internal_no_memory);
+  ASSERT_TRUE(hash::small_map(map::table_of(map)));
+  // Keys put after it, past the small map's keys: each found once, in order.
+  for (i32 i = 0; i < 10; ++i) {
+    Cell k = integer_cell(i), v = integer_cell(-i);
+    map::set(map, &k, &v, false);
+    EXPECT_EQ(map::key_count(map), u32(i + 2));
+  }
+  EXPECT_FALSE(hash::small_map(map::table_of(map)));
+  EXPECT_EQ(molded(reflect(map, "words")), "[a 0 1 2 3 4 5 6 7 8 9]");
+  EXPECT_EQ(molded(select_of(map, integer_cell(9))), "-9");
+  map::set(map, key, &two, false);
+  EXPECT_EQ(map::key_count(map), 12u);
+  EXPECT_EQ(molded(select_of(map, *key)), "2");
+}
+
 }  // namespace
 
 }  // namespace map_put_failure_test
