@@ -116,6 +116,8 @@ struct Op {
   // at their first run, valid while no unit was retired since (gen_c, gen_d).
   mutable Unit* unit_c = nullptr;
   mutable Unit* unit_d = nullptr;
+  // (calls, which have no block d: gen_d counts how often a frameless run of
+  // the call gave up, past a few of which the call always takes its frame)
   mutable u32 gen_c = 0, gen_d = 0;
 };
 
@@ -297,6 +299,7 @@ struct Unit {
   bool retired = false;  // left out of the cache: deleted when no activation runs it
   bool one_pure = false;  // its block is one statement (or none) that can run without the block's frame
   bool library = false;  // library code: its blocks leave the caller's code as the current code
+  bool loop_body = false;  // found as an inlined loop's body (its end tries to go on to the next pass)
 };
 
 // ---- the cache of units ---------------------------------------------------------------

@@ -470,21 +470,30 @@ struct Vm {
   return plain_target(w);
 }
 
+// The slot of the word or field a frameless statement sets, when setting it
+// only writes that slot (*slot null: the statement sets nothing); false
+// otherwise.
+[[gnu::always_inline]] inline bool pure_target(const Unit* u, const PureStmt& ps, u32 fctx, Cell* fbase,
+                                               Cell** slot) {
+  if (ps.set) {
+    *slot = set_target(&ps.set_word, fctx, fbase);
+  } else if (ps.field != ~0u) {
+    const FieldPath& f = u->fields[ps.field];
+    *slot = field_target(f, env_slot(env_of(fctx, fbase), &f.head, ~0u));
+  } else {
+    *slot = nullptr;
+    return true;
+  }
+  return *slot != nullptr;
+}
+
 // Sets the word or field a frameless statement sets to its value r, when
 // that only writes a slot; false (nothing done) otherwise.
 [[gnu::always_inline]] inline bool pure_store(const Unit* u, const PureStmt& ps, u32 fctx, Cell* fbase,
                                               const Cell* r) {
   Cell* slot;
-  if (ps.set) {
-    slot = set_target(&ps.set_word, fctx, fbase);
-  } else if (ps.field != ~0u) {
-    const FieldPath& f = u->fields[ps.field];
-    slot = field_target(f, env_slot(env_of(fctx, fbase), &f.head, ~0u));
-  } else {
-    return true;
-  }
-  if (!slot) return false;
-  *slot = *r;
+  if (!pure_target(u, ps, fctx, fbase, &slot)) return false;
+  if (slot) *slot = *r;
   return true;
 }
 
@@ -651,6 +660,182 @@ inline u32 loop_body_arg(u32 native) {
 // The arguments of the loop native whose loop frame the record holds.
 inline Cell* loop_args(const Rec& L) { return stack::bottom + stack::cbottom[L.me].prev_base; }
 
+// The most cells a frameless call gives its function (arguments,
+// refinements and locals).
+constexpr u32 FRAMELESS_CELLS = 16;
+// A call whose frameless runs gave up this often more than they ran (each
+// giving up counts GAVE_UP_STEP, each run one back) is no longer tried so:
+// its function's body mostly needs its frame.
+constexpr u32 GAVE_UP_STEP = 4;
+constexpr u32 GAVE_UP_LIMIT = 64;
+
+// A call of the function cop holds (the slot or path still holds it) whose
+// body is one frameless statement, with arguments that are all lone values,
+// words holding data or frameless expressions, each of a type the function
+// takes: it runs with no frame, record or argument cell at all. Nothing can
+// look at them: the arguments and the body neither raise nor run other code
+// nor allocate, the interrupt check is not due (else it runs where the
+// framed call polls), and both stacks have room for what the framed call
+// would open (near their ends it takes the call, so that an overflow comes
+// where it always does). The function's cells (its arguments, refinements
+// off, locals none) are built in C++ locals, which the body reads as it
+// reads a frame before its context is bound. Answers the op after the
+// call's O_CALLDONE, its value placed and R.pos past its arguments; null,
+// nothing changed, when the framed call must run (which then evaluates the
+// arguments again: a call whose function's body is not one frameless
+// statement, or gives up often, is no longer tried).
+[[gnu::noinline]] const Op* frameless_call(const Unit* U, const Op* ops, const Op& cop, Rec& R, u32 pos) {
+  Cell v[FRAMELESS_CELLS];
+  const Cell* fn = &cop.c;
+  const Unit* callee = cop.unit_c;
+  const CallInfo& ci = U->calls[cop.k];
+  u32 cells = ci.args + ci.fill + u32(ci.locals);
+  const Op* a = &cop + 1;
+  Cell r;
+  Cell* slot = nullptr;
+  u32 fctx;
+  const Cell* body;
+  if (type_of(fn) != TYPE_FUNCTION || (fn->header & (FLAG_TRACE | FLAG_NO_TRACE)) || ci.kind != K_FUNCTION ||
+      ci.fill_early || ci.locals < 0 || cells > FRAMELESS_CELLS) {
+    goto never;
+  }
+  if (!callee) return nullptr;  // (the call has not run yet: its unit is made then)
+  if (!callee->one_pure) goto never;
+  if (cop.gen_c != g_unit_gen || callee->epoch != code::epoch) return nullptr;
+  body = more_cell(fn, MORE_BODY);
+  if (type_of(body) != TYPE_BLOCK || callee->blocks[0].node != series_node(body) ||
+      i32(callee->blocks[0].start) != std::max(series_index(body), 0)) {
+    return nullptr;
+  }
+  // (the framed call's frame and cells, and what the body's pure run needs)
+  if (!(stack::top + PURE_CELLS + cells + 2 < stack::end && stack::ctop + PURE_FRAMES + 2 < stack::cend)) return nullptr;
+  for (u32 k = 0; k < ci.args; ++k) {
+    if (a->pos != pos) return nullptr;  // (the code changed)
+    switch (a->code) {
+      case O_PURE:
+        if (!(a->flags & F_CHECK)) goto never;
+        if (!eval_pure(U, a->k, R.fctx, R.fbase, v + k)) goto gave_up;
+        pos = a->b;
+        a = ops + a->a;
+        break;
+      case O_CONST:
+        v[k] = a->c;
+        ++pos;
+        ++a;
+        break;
+      case O_WORD: case O_GETW: {
+        const Cell* vp = slot_of(&a->c, R);
+        if (!vp || (a->code == O_WORD && !is_data(vp))) goto gave_up;
+        v[k] = *vp;
+        if (a->code == O_WORD) v[k].header &= ~FLAG_NEW_LINE;
+        ++pos;
+        ++a;
+        break;
+      }
+      default:
+        goto never;
+    }
+    if (!((ci.accepts[k] >> (u32(type_of(v + k)) & 63)) & 1)) goto gave_up;
+  }
+  // (the call's O_INVOKE follows its arguments, its O_CALLDONE that)
+  if (a->code != O_INVOKE || a + 1 != ops + cop.b) goto never;
+  {
+    Cell* at = v + ci.args;
+    for (u32 k = 0; k < ci.fill; ++k, ++at) {
+      if ((ci.fill_false >> k) & 1) make_logic(at, false);
+      else make_none(at);
+    }
+    if (ci.locals > 0) {
+      make_logic(at++, false);
+      for (i32 l = 1; l < ci.locals; ++l) make_none(at++);
+    }
+  }
+  // The body's value and the slot it sets are found before anything is
+  // written: the interrupt check, which the framed call makes before the
+  // body, may still send the call there.
+  fctx = function::context_of(fn);
+  if (callee->blocks[0].pure.empty()) {
+    make_unset(&r);
+  } else {
+    const PureStmt& ps = callee->blocks[0].pure[0];
+    if (!eval_pure(callee, ps.expr, fctx, v, &r) || !pure_target(callee, ps, fctx, v, &slot)) goto gave_up;
+  }
+  if (!interrupt::poll_quiet()) return nullptr;
+  if (slot) *slot = r;
+  if (cop.gen_d) --cop.gen_d;
+  QEL_STEP(compiled, 1);
+  place(&r, cop.flags & F_SUB, true);
+  R.pos = pos;
+  return a + 2;
+gave_up:
+  cop.gen_d += GAVE_UP_STEP;
+  return nullptr;
+never:
+  cop.gen_d = GAVE_UP_LIMIT;
+  return nullptr;
+}
+
+// The body of an inlined loop (loop, repeat, foreach) that ended its pass
+// normally goes on to the next pass without closing its frame, record and
+// held entry: reopened, they would hold exactly what they hold now (the same
+// frame at the same depth and base, the same block, the same code saved
+// under it). Between two passes the reference closes them, copies the
+// body's value into the loop frame's base cell, takes the loop's step (sets
+// the word), polls for an interrupt and opens them again; nothing looks at
+// them meanwhile when the step only writes the word's slot and the poll
+// runs no check. Those are tested first, changing nothing: any other pass
+// (the last, a step that may run code, a check due, changed code, a unit
+// found again) closes the body and takes the loop's own ops. Answers true
+// when the next pass begins (N.pos at the block's start).
+[[gnu::always_inline]] inline bool next_pass_open(Unit* U, Rec& N) {
+  if (g_nrec < 2 || &N != g_recs + g_nrec - 1) return false;
+  Rec& L = g_recs[g_nrec - 2];
+  if (L.kind != R_LOOP || N.ret_unit != L.unit || N.ret_pc != L.op + 3) return false;
+  const Op& lop = L.unit->ops[L.op];
+  if (lop.unit_c != U || lop.gen_c != g_unit_gen || U->epoch != code::epoch || L.unit->epoch != code::epoch ||
+      U->one_pure || (U->ops[0].flags & F_PURE_BLOCK) || U->blocks[0].start >= U->blocks[0].count) {
+    return false;
+  }
+  Cell* slot = nullptr;
+  Cell word;
+  switch (lop.k) {
+    case natives::N_loop:
+      if (L.passes == L.count) return false;
+      break;
+    case natives::N_repeat:
+      if (L.passes >= L.count || !(slot = set_target(loop_args(L), N.fctx, N.fbase))) return false;
+      break;
+    case natives::N_foreach:
+      if (!natives::walk_next_word(loop_args(L), stack::bottom + L.cells, L.count, &word) ||
+          !(slot = set_target(&word, N.fctx, N.fbase))) {
+        return false;
+      }
+      break;
+    default:
+      return false;
+  }
+  if (!interrupt::poll_quiet()) return false;
+  // The body's value into the loop frame's base cell, the body's frame emptied.
+  copy_cell(stack::base, stack::bottom + (stack::ctop - 1)->prev_base);
+  stack::reset();
+  switch (lop.k) {
+    case natives::N_loop:
+      ++L.passes;
+      break;
+    case natives::N_repeat: {
+      Cell* args = loop_args(L);
+      *slot = *make_integer(args + 1, ++L.passes);
+      break;
+    }
+    default:
+      *slot = *natives::walk_next_cell(loop_args(L), stack::bottom + L.cells, L.count, &word);
+      break;
+  }
+  if (!U->library) copy_cell(&g_held[N.held].block, g_current_code);
+  N.pos = U->blocks[0].start;
+  return true;
+}
+
 // What a call whose record is dyn calls: the function's own descriptor says
 // it (no refinements from a path, nothing filled early).
 [[gnu::noinline]] const CallInfo* called_info() {
@@ -785,8 +970,9 @@ Status execute(Vm& vm) {
   }
   // A block the code runs (a paren, a branch, a loop's body): its own unit,
   // run from here, the code going on at ret_ after it. A block of one
-  // frameless statement runs at once.
-#define ENTER(block_, chain_, ret_, cache_, gen_)                           \
+  // frameless statement runs at once. (loop_: the block is a loop's body,
+  // and its unit, when found, is marked so.)
+#define ENTER_AS(block_, chain_, ret_, cache_, gen_, loop_)                 \
   {                                                                         \
     Cell b_ = (block_);                                                     \
     u32 r_ = (ret_);                                                        \
@@ -795,6 +981,7 @@ Status execute(Vm& vm) {
       c_ = unit_for(&b_);                                                   \
       (cache_) = c_;                                                        \
       (gen_) = g_unit_gen;                                                  \
+      if ((loop_) && c_) c_->loop_body = true;                              \
     }                                                                       \
     if (c_ && c_->one_pure && run_one_pure(c_, R ? R->fctx : 0, R ? R->fbase : nullptr, chain_)) AT(r_); \
     if (!c_) {                                                              \
@@ -811,6 +998,7 @@ Status execute(Vm& vm) {
     vm.entry_ret_pc = r_;                                                   \
     GO(c_, 0);                                                              \
   }
+#define ENTER(block_, chain_, ret_, cache_, gen_) ENTER_AS(block_, chain_, ret_, cache_, gen_, false)
   // A guard failed: after a few, the unit is made again from the code and
   // the values its words hold now.
 #define MISSED()                                \
@@ -930,6 +1118,8 @@ L_NEXT: {
 
 L_END: {
   if (R->kind == R_NEXT) return st;  // the expression walked alone ended
+  // A loop's body goes on to its next pass in the frame it has open.
+  if (U->loop_body && !st && R->owns && !R->generic && R->pos >= R->end && next_pass_open(U, *R)) AT(1);
   if (!st && R->pos < tail(*R)) [[unlikely]] st = run_rest(U, *R);
   st = take_return(st);
   if (st) stack::unwind();
@@ -1097,6 +1287,12 @@ L_CALL: {
     MISSED();
     GENERIC_EXPR(op);
   }
+  if (op.gen_d < GAVE_UP_LIMIT) [[unlikely]] {
+    if (const Op* next = frameless_call(U, ops, op, *R, op.pos + 1)) {
+      ip = next;
+      NEXT();
+    }
+  }
   ++R->pos;
   stack::push_cell(slot);  // keeps the function reachable during the call
   goto call_open;
@@ -1113,6 +1309,12 @@ L_PATHCALL: {
   // Where the reference's walk would not find room on the arguments stack,
   // it raises the overflow itself.
   if (stack::top + w.pushes() >= stack::end) [[unlikely]] GENERIC_EXPR(op);
+  if (op.gen_d < GAVE_UP_LIMIT) {
+    if (const Op* next = frameless_call(U, ops, op, *R, op.pos + 1)) {
+      ip = next;
+      NEXT();
+    }
+  }
   ++R->pos;
   stack::push_cell(&op.c);  // keeps the function reachable during the call
   goto call_open;
@@ -1775,7 +1977,7 @@ L_LOOPNEXT: {
     L.in_cond = true;
     ENTER(lop.d, true, L.op + 2, lop.unit_d, lop.gen_d);
   }
-  ENTER(lop.c, true, L.op + 3, lop.unit_c, lop.gen_c);
+  ENTER_AS(lop.c, true, L.op + 3, lop.unit_c, lop.gen_c, true);
 }
 
 L_LOOPCOND: {
@@ -1783,7 +1985,7 @@ L_LOOPCOND: {
   L.in_cond = false;
   if (!logic::true_base()) goto loop_exit;
   stack::keep();
-  ENTER(ops[L.op].c, true, L.op + 3, ops[L.op].unit_c, ops[L.op].gen_c);
+  ENTER_AS(ops[L.op].c, true, L.op + 3, ops[L.op].unit_c, ops[L.op].gen_c, true);
 }
 
 L_LOOPBACK: {
@@ -1874,6 +2076,7 @@ loop_exit: {
 #undef GENERIC_EXPR
 #undef GENERIC_REST
 #undef ENTER
+#undef ENTER_AS
 #undef MISSED
 }
 

@@ -44,6 +44,18 @@ void check();
 #endif
 }
 
+// A safe point for a caller that must not run the slow check where it
+// stands: counts it and answers true when the slow check is not due; else
+// counts nothing and answers false (the caller goes where poll() may run).
+[[gnu::always_inline]] inline bool poll_quiet() {
+#if QEL_INTERRUPT_POLL
+  int left = __atomic_load_n(&countdown, __ATOMIC_RELAXED) - 1;
+  if (left < 0) return false;
+  __atomic_store_n(&countdown, left, __ATOMIC_RELAXED);
+#endif
+  return true;
+}
+
 // Asks the evaluation to stop at its next safe point. Safe to call from a
 // signal handler.
 void request();

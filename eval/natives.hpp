@@ -75,6 +75,9 @@ i32 walk_step(const Cell* args, Cell* cells, i32 n);
 // allocation), the walk moved past it and *word set to the word. Null, with
 // nothing done, for any other walk or at the tail: walk_step takes the step.
 const Cell* walk_next_cell(const Cell* args, Cell* cells, i32 n, Cell* word);
+// Whether walk_next_cell would take the step, *word set to the word it
+// would set; nothing moves.
+bool walk_next_word(const Cell* args, const Cell* cells, i32 n, Cell* word);
 void remove_visited(Cell* cells, i32 pos, i32 visited);
 // forall (args: its 'word, body): forall_begin checks the word's series and
 // pushes its saved copy; forall_any, in the loop frame, whether a first

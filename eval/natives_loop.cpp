@@ -261,11 +261,16 @@ i32 walk_step(const Cell* args, Cell* cells, i32 n) {
   return foreach_next(cells, type_of(args) == TYPE_BLOCK ? cells + 1 : args, n);
 }
 
-const Cell* walk_next_cell(const Cell* args, Cell* cells, i32 n, Cell* word) {
-  if (n != 1 || !is_any_block_type(type_of(cells))) return nullptr;
-  i32 pos = series_index(cells);
-  if (pos >= series::total(cells)) return nullptr;
+bool walk_next_word(const Cell* args, const Cell* cells, i32 n, Cell* word) {
+  if (n != 1 || !is_any_block_type(type_of(cells))) return false;
+  if (series_index(cells) >= series::total(cells)) return false;
   *word = word_at(type_of(args) == TYPE_BLOCK ? cells + 1 : args, 0);
+  return true;
+}
+
+const Cell* walk_next_cell(const Cell* args, Cell* cells, i32 n, Cell* word) {
+  if (!walk_next_word(args, cells, n, word)) return nullptr;
+  i32 pos = series_index(cells);
   set_series_index(cells, pos + 1);
   return buffer_of(series_node(cells))->cells() + pos;
 }

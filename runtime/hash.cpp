@@ -891,7 +891,7 @@ namespace {
 // keys without calling a handler: nothing allocates, so the series are read
 // once. free_bucket, when asked for, gets the bucket a missing key goes in.
 template <class Match>
-inline Cell* map_probe(u32 table, u32 hash, Match match, u32* free_bucket, u32* found_bucket = nullptr) {
+[[gnu::always_inline]] inline Cell* map_probe(u32 table, u32 hash, Match match, u32* free_bucket, u32* found_bucket = nullptr) {
   const Record* r = record(table);
   const u32* f = words_at(r->flags);
   const u32* keys = words_at(r->keys);
@@ -985,7 +985,7 @@ inline u32 char_at(const Text& t, u32 i) {
 
 // Whether two strings are equal as the string comparison has them (folded
 // to uppercase unless strict): the same length and the same characters.
-bool same_text(const Cell* a, const Cell* b, bool strict) {
+[[gnu::always_inline]] inline bool same_text(const Cell* a, const Cell* b, bool strict) {
   if (a->w2 == b->w2 && a->w1 == b->w1) return true;
   Buffer* ba = buffer_of(a->w2);
   Buffer* bb = buffer_of(b->w2);

@@ -120,9 +120,10 @@ probe: make face! [type: 'base offset: 0x0 size: 1x1 rate: 20 actors: object [on
 ]]]
 append gui-console-ctx/win/pane probe
 QEL
-# settled: waits until the prompt waits and the probe's report stays the
-# same for a few ticks; the number of the first line shown in $first, the
-# checksum in $sum.
+# settled [LINE]: waits until the prompt waits and the probe's report stays
+# the same for a few ticks, showing LINE first when given (a loaded machine
+# may report the state from before a click for longer than a few ticks);
+# the number of the first line shown in $first, the checksum in $sum.
 settled() {
   n=0; last=; same=0
   while [ $n -lt $((100 * slow)) ]; do
@@ -132,7 +133,7 @@ settled() {
       if [ $same -ge 3 ]; then
         first=$(echo "$now" | sed -n 's/^\["line \([0-9]*\)" true .*/\1/p')
         sum=${now##* }
-        [ -n "$first" ] && return 0
+        [ -n "$first" ] && { [ -z "$1" ] || [ "$first" = "$1" ]; } && return 0
       fi
     else
       same=0
@@ -148,15 +149,15 @@ pid=$!
 if window && settled && [ "$first" -gt 200 ]; then
   end=$first; end_sum=$sum
   xdotool click 4
-  settled && notch_sum=$sum && [ "$first" = $((end - 3)) ] && [ "$sum" != "$end_sum" ] &&
+  settled $((end - 3)) && notch_sum=$sum && [ "$first" = $((end - 3)) ] && [ "$sum" != "$end_sum" ] &&
     ok "a wheel notch up scrolls the printed lines three rows" || bad "wheel up: from line $end: $(cat "$dir/view.txt")"
   xdotool click 4
-  settled && [ "$first" = $((end - 6)) ] || bad "wheel up again: from line $end: $(cat "$dir/view.txt")"
+  settled $((end - 6)) && [ "$first" = $((end - 6)) ] || bad "wheel up again: from line $end: $(cat "$dir/view.txt")"
   xdotool click 5
-  settled && [ "$first" = $((end - 3)) ] && [ "$sum" = "$notch_sum" ] &&
+  settled $((end - 3)) && [ "$first" = $((end - 3)) ] && [ "$sum" = "$notch_sum" ] &&
     ok "a notch down shows again what the first notch up showed" || bad "wheel down: from line $end: $(cat "$dir/view.txt")"
   xdotool click 5
-  settled && [ "$first" = "$end" ] && [ "$sum" = "$end_sum" ] &&
+  settled "$end" && [ "$first" = "$end" ] && [ "$sum" = "$end_sum" ] &&
     ok "back at the end, the window shows the very pixels it showed" ||
     bad "wheel down again: from line $end: $(cat "$dir/view.txt")"
   xdotool type --delay 20 "quit"
