@@ -150,13 +150,9 @@ bool g_deferring = false;
 std::vector<std::pair<std::uint32_t, std::uint64_t>> g_deferred;
 QEL_IMAGE_SKIP(g_deferring);
 QEL_IMAGE_SKIP(g_deferred);
-}  // namespace
 
-void populate_pages(std::uint32_t offset, std::uint64_t bytes) {
-  if (g_deferring) {
-    g_deferred.emplace_back(offset, bytes);
-    return;
-  }
+// Backs the pages of a run now, in one call instead of a fault a page.
+void back_now(std::uint32_t offset, std::uint64_t bytes) {
 #ifdef MADV_POPULATE_WRITE
   if (g_base) madvise(g_base + offset, round_pages(bytes ? bytes : 1), MADV_POPULATE_WRITE);
 #else
@@ -164,15 +160,19 @@ void populate_pages(std::uint32_t offset, std::uint64_t bytes) {
   (void)bytes;
 #endif
 }
+}  // namespace
+
+void populate_pages(std::uint32_t offset, std::uint64_t bytes) {
+  if (g_deferring) g_deferred.emplace_back(offset, bytes);
+  else back_now(offset, bytes);
+}
 
 void defer_populating() { g_deferring = true; }
 
 void populate_written(std::uint32_t offset, std::uint64_t bytes) {
   if (!g_deferring) return;
   const std::uint64_t from = offset & ~(g_page - 1);
-  g_deferring = false;
-  populate_pages(std::uint32_t(from), bytes + (offset - from));
-  g_deferring = true;
+  back_now(std::uint32_t(from), bytes + (offset - from));
 }
 
 void end_deferred_populating(bool populate) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "datatypes/string.hpp"
 #include "platform/executable.hpp"
 #include "platform/image_state.hpp"
 #include "platform/pages.hpp"
@@ -118,13 +119,10 @@ bool on(const char* name) {
   return v && std::strcmp(v, "0") != 0;
 }
 
+// The bytes in hexadecimal digits (a name in the user's cache).
 std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
+  for (unsigned char b : bytes) out.append(string::byte_to_hex(b), 2);
   return out;
 }
 
