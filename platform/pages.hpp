@@ -54,6 +54,14 @@ bool move_file_pages(std::uint32_t offset, std::uint64_t bytes, const void* view
 // fault it in). All pages are marked touched when the OS cannot tell.
 void touched_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsigned char>& out);
 
+// Marks in `out` (one byte a page of the OS, 1 or 0) which pages from
+// `offset` this process has written since they were mapped from a file
+// (move_file_pages): a written page was copied and is the process's own; a
+// page never written is still the file's, or not present at all. Pages that
+// never came from a file count as written once present. Answers false, with
+// every page marked written, when the OS cannot tell.
+bool written_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsigned char>& out);
+
 // Gives a run back; offset and bytes as returned and asked for by commit_pages.
 // Answers false when the run is not one that was committed.
 bool release_pages(std::uint32_t offset, std::uint64_t bytes);
