@@ -1015,6 +1015,7 @@ void startup_done(u32 symbol_count) {
   // Under the stress the program's nodes go to frames of their own, so that
   // every test moves some.
   mem::keep_node_frames(g_stress_run);
+  mem::pace_program();
   stress = g_stress_run;
 }
 
