@@ -379,9 +379,6 @@ bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
         return true;
       case P_BIN:
         return eval_bin(u->bins[p->a], env, out);
-      case P_BINACC:
-        if (!eval_bin(u->bins[p->a], env, &acc)) return false;
-        break;
       case P_CHOOSE:
         // none and false choose the false arm, any other value the true
         // one, as the natives choose; unset (which either refuses) is left
