@@ -3,6 +3,7 @@
 #include "platform/image_state.hpp"
 #include "platform/sanitize.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -197,6 +198,29 @@ bool move_file_pages(std::uint32_t offset, std::uint64_t bytes, const void* view
   }
   QEL_UNPOISON(to, bytes);
   return true;
+}
+
+void copy_file_pages_now(std::uint32_t offset, std::uint64_t bytes) {
+  if (offset + round_pages(bytes) <= g_region_bytes) back_now(offset, bytes);
+}
+
+void written_file_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsigned char>& out) {
+  bytes = round_pages(bytes);
+  out.assign(bytes / g_page, 0);
+  static const long os_page = sysconf(_SC_PAGESIZE);
+  if (!g_base || out.empty() || std::uint64_t(os_page) != g_page) return;
+  // One 64-bit entry a page: bit 63 present, bit 61 a page of a file (or
+  // shared); a present page of none is the process's own copy.
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<std::uint64_t> entries(out.size());
+  const std::size_t want = entries.size() * sizeof(std::uint64_t);
+  const off_t at = off_t(reinterpret_cast<std::uintptr_t>(g_base + offset) / g_page * sizeof(std::uint64_t));
+  if (pread(fd, entries.data(), want, at) == ssize_t(want)) {
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = (entries[i] >> 63 & 1) && !(entries[i] >> 61 & 1);
+  }
+  close(fd);
 }
 
 void touched_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsigned char>& out) {
