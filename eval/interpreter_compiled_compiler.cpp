@@ -211,13 +211,15 @@ struct Compiler {
     return true;
   }
 
-  // Whether the field the path names now holds a function (its head word's
-  // slot being one a compiled call may rely on): no data to compute with.
+  // Whether the path now reaches a function, at its end or on the way (a
+  // function with refinements, select/case): a call, no data to compute
+  // with. (The head word's slot is one a compiled call may rely on.)
   static bool names_function(const Cell& path) {
     u32 pnode = series_node(&path);
     u32 n = buffer_of(pnode)->used() / sizeof(Cell);
     const Cell* v = stable_value(buffer_of(pnode)->cells());
     for (u32 e = 1; v && e < n; ++e) {
+      if (is_any_function(type_of(v))) return true;
       if (type_of(v) != TYPE_OBJECT) return false;
       u32 ctx = object::context_of(v);
       i32 i = context::find_word(ctx, word::symbol_of(buffer_of(pnode)->cells() + e), true);

@@ -380,11 +380,11 @@ bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
       case P_BIN:
         return eval_bin(u->bins[p->a], env, out);
       case P_CHOOSE:
-        if (type_of(&acc) == TYPE_LOGIC ? logic::is_false(&acc) : type_of(&acc) == TYPE_NONE) {
-          p = u->pcode.data() + p->a - 1;
-        } else if (type_of(&acc) != TYPE_LOGIC) {
-          return false;
-        }
+        // none and false choose the false arm, any other value the true
+        // one, as the natives choose; unset (which either refuses) is left
+        // to them.
+        if (type_of(&acc) == TYPE_UNSET) return false;
+        if (logic::is_false(&acc)) p = u->pcode.data() + p->a - 1;
         break;
       case P_JUMP:
         p = u->pcode.data() + p->a - 1;
@@ -1437,9 +1437,10 @@ L_INVOKE: {
 L_BRANCH: {
   const Op& op = *ip;
   const Rec& C = g_recs[g_nrec - 1];
-  // A logic! condition, the common one, chosen here; anything else (unset,
-  // which either refuses and if and unless take as true) by the natives' rule.
-  i32 at = type_of(stack::base) == TYPE_LOGIC
+  // The condition chosen here: none and false are false, any other value
+  // true; unset (which either refuses and if and unless take as true) by the
+  // natives' rule.
+  i32 at = type_of(stack::base) != TYPE_UNSET
                ? (logic::is_false(stack::base) ? (op.k == natives::N_either ? 2 : op.k == natives::N_if_ ? -1 : 1)
                                                : (op.k == natives::N_unless ? -1 : 1))
                : natives::chosen_branch(op.k);

@@ -204,25 +204,6 @@ void copy_file_pages_now(std::uint32_t offset, std::uint64_t bytes) {
   if (offset + round_pages(bytes) <= g_region_bytes) back_now(offset, bytes);
 }
 
-void written_file_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsigned char>& out) {
-  bytes = round_pages(bytes);
-  out.assign(bytes / g_page, 0);
-  static const long os_page = sysconf(_SC_PAGESIZE);
-  if (!g_base || out.empty() || std::uint64_t(os_page) != g_page) return;
-  // One 64-bit entry a page: bit 63 present, bit 61 a page of a file (or
-  // shared); a present page of none is the process's own copy.
-  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::vector<std::uint64_t> entries(out.size());
-  const std::size_t want = entries.size() * sizeof(std::uint64_t);
-  const off_t at = off_t(reinterpret_cast<std::uintptr_t>(g_base + offset) / g_page * sizeof(std::uint64_t));
-  if (pread(fd, entries.data(), want, at) == ssize_t(want)) {
-    for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] = (entries[i] >> 63 & 1) && !(entries[i] >> 61 & 1);
-  }
-  close(fd);
-}
-
 void touched_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsigned char>& out) {
   bytes = round_pages(bytes);
   out.assign(bytes / g_page, 1);
@@ -233,6 +214,42 @@ void touched_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsign
     return;
   }
   for (unsigned char& b : out) b &= 1;
+}
+
+bool written_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsigned char>& out) {
+  static const long os_page = sysconf(_SC_PAGESIZE);
+  const std::uint64_t pages = (bytes + std::uint64_t(os_page) - 1) / std::uint64_t(os_page);
+  out.assign(pages, 1);
+  if (!g_base || !pages || os_page <= 0) return false;
+  // The process's page table, one word a page: bit 63 present, bit 62
+  // swapped, bit 61 a page of a file (or shared). The descriptor is opened
+  // again in a child process, whose table is its own.
+  static int fd = -1;
+  static pid_t owner = 0;
+  const pid_t self = getpid();
+  if (fd < 0 || owner != self) {
+    if (fd >= 0) close(fd);
+    fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    owner = self;
+    if (fd < 0) return false;
+  }
+  static std::vector<std::uint64_t> table;
+  table.resize(pages);
+  const std::uint64_t first = reinterpret_cast<std::uintptr_t>(g_base + offset) / std::uint64_t(os_page);
+  const std::size_t want = pages * sizeof(std::uint64_t);
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = pread(fd, reinterpret_cast<char*>(table.data()) + got, want - got, off_t(first * 8 + got));
+    if (n <= 0) return false;
+    got += std::size_t(n);
+  }
+  constexpr std::uint64_t PRESENT = std::uint64_t(1) << 63, SWAPPED = std::uint64_t(1) << 62,
+                          FILE_PAGE = std::uint64_t(1) << 61;
+  for (std::uint64_t i = 0; i < pages; ++i) {
+    const std::uint64_t e = table[i];
+    out[i] = (e & SWAPPED) || ((e & PRESENT) && !(e & FILE_PAGE)) ? 1 : 0;
+  }
+  return true;
 }
 
 bool release_pages(std::uint32_t offset, std::uint64_t bytes) {

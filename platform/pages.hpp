@@ -60,10 +60,13 @@ void touched_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsign
 // page and then replacing it.
 void copy_file_pages_now(std::uint32_t offset, std::uint64_t bytes);
 
-// Marks in `out` (one byte a page, 1 or 0) which pages of a run moved in
-// from a file (move_file_pages) the process has written since: those that
-// hold a copy of their own. None are marked when the OS cannot tell.
-void written_file_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsigned char>& out);
+// Marks in `out` (one byte a page of the OS, 1 or 0) which pages from
+// `offset` this process has written since they were mapped from a file
+// (move_file_pages): a written page was copied and is the process's own; a
+// page never written is still the file's, or not present at all. Pages that
+// never came from a file count as written once present. Answers false, with
+// every page marked written, when the OS cannot tell.
+bool written_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsigned char>& out);
 
 // Gives a run back; offset and bytes as returned and asked for by commit_pages.
 // Answers false when the run is not one that was committed.

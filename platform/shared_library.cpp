@@ -1,4 +1,5 @@
 #include "platform/shared_library.hpp"
+#include "platform/sanitize.hpp"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -36,3 +37,17 @@ void* open_module_symbol(const std::string& path, const char* symbol, std::strin
 }
 
 }  // namespace qel::platform
+
+#if defined(QEL_ASAN)
+// The address sanitizer's options in the sanitized builds. A library opened
+// with dlopen that has thread-local variables gets their block from malloc
+// at its first use. The sanitizer, watching __tls_get_addr, guesses such a
+// block's bounds from a header it expects just before it, and guesses wrong
+// (a length and start that are not addresses) whenever the block happens to
+// begin 16 bytes into a page; the leak check at exit then reads the wild
+// range and the process fails after a clean run. Not watching
+// __tls_get_addr leaves those blocks as ordinary allocations, which the leak
+// check already knows come from the dynamic loader.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif

@@ -34,6 +34,7 @@
 #include "runtime/stack.hpp"
 #include "runtime/startup.hpp"
 #include "platform/image_state.hpp"
+#include "platform/pages.hpp"
 
 namespace qel::roots {
 std::vector<const Cell*> cells;
@@ -199,10 +200,55 @@ inline Buffer* buffer_or_null(u32 node) {
 // the span (mem::in_image), so that marking writes none of those pages.
 std::vector<u64> g_image_marks;
 
+// ---- the boot image as an old generation -----------------------------------
+//
+// The image's buffers never move, and a page of the image that the process
+// never wrote still holds what the image held: references into the image
+// itself. So after the first cycle of a process started from an image, every
+// image buffer and node that cycle left live is taken as live for good
+// (old): each cycle starts with their marks set, so marking stops at them,
+// and they are never swept. What an old object can name that is newer lies
+// on a page written since: each cycle asks which pages of the image were
+// written and scans the old buffers and nodes lying on them, as roots.
+//
+// How to read an old buffer or node is how the first cycle read it: the
+// hash tables' records and chains arrays it met, and the buffers of cells it
+// marked without reading them (the ownership table's records, which keep
+// nothing alive), are noted; any other buffer of cells is read as values,
+// and the rest hold no references. A node of the image's node frames is in
+// use when it names something outside its frame (a free node names the next
+// free one, or nothing).
+enum OldKind : u32 {
+  OLD_BYTES = 0,   // holds no references
+  OLD_CELLS = 1,   // values
+  OLD_TABLE = 2,   // a hash table's record
+  OLD_CHAINS = 3,  // a hash table's chains: an array of nodes
+};
+// An old buffer or node with its kind in the two low bits (buffers are 8-byte
+// aligned, nodes 4-byte).
+inline u32 old_item(u32 at, OldKind kind) { return at | kind; }
+inline u32 old_at(u32 item) { return item & ~3u; }
+inline OldKind old_kind(u32 item) { return OldKind(item & 3u); }
+
+bool g_classifying = false;          // this cycle is the first since the image was taken
+bool g_old_ready = false;            // the old generation is known
+std::vector<u32> g_kind_notes;       // while classifying: nodes read otherwise than by their unit
+std::vector<u64> g_old_marks;        // the marks every cycle starts with (g_image_marks' layout)
+std::vector<u32> g_old_buffers;      // old buffers holding references, by address
+std::vector<u32> g_old_noted_nodes;  // old nodes with a noted kind, by address
+std::vector<u32> g_old_handles;      // cells of old buffers naming a resource, marked every cycle
+std::vector<unsigned char> g_written;  // scratch: written pages of the span
+
 void clear_image_marks() {
+  if (g_old_ready) {
+    g_image_marks = g_old_marks;
+    return;
+  }
   const std::size_t words = (std::size_t(mem::image_span) / 8 + 63) / 64;
   if (g_image_marks.size() != words) g_image_marks.assign(words, 0);
   else std::fill(g_image_marks.begin(), g_image_marks.end(), 0);
+  g_classifying = mem::image_span != 0;
+  g_kind_notes.clear();
 }
 
 // The bitmap's word and bit of a buffer at offset o in the image's span.
@@ -231,8 +277,11 @@ inline void unmark(Buffer* b) {
 }
 
 // Sets the mark; answers true when the buffer was not marked yet.
-bool set_mark(u32 node) {
+bool set_mark(u32 node, OldKind kind) {
   Buffer* b = buffer_or_null(node);
+  if (g_classifying && b && (kind >= OLD_TABLE || (kind == OLD_BYTES && b->unit() == 16))) {
+    g_kind_notes.push_back(old_item(node, kind));
+  }
   if (!b) return false;
   u32 o = mem::offset_of(b);
   if (mem::in_image(o)) {
@@ -248,6 +297,13 @@ bool set_mark(u32 node) {
 }
 
 void mark_hash_table(u32 table);
+
+// The chains array of a hash table holds the nodes of the chain series.
+void scan_chains(const Buffer* chains) {
+  u32 n = chains->used() / 4;
+  const u32* chain = reinterpret_cast<const u32*>(chains->head_ptr());
+  for (u32 i = 0; i < n; ++i) mark_node_at(chain + i);
+}
 
 void scan_context(u32 node) {
   Buffer* b = buffer_or_null(node);
@@ -267,22 +323,23 @@ void scan_context(u32 node) {
   if (b->used() >= 2 * sizeof(Cell)) mark_cell(record + 1);
 }
 
+void scan_table(u32 table);
+
 void mark_hash_table_at(const u32* slot) {
   note_slot(slot);
   u32 table = *slot;
-  if (!set_mark(table)) return;
+  if (set_mark(table, OLD_TABLE)) scan_table(table);
+}
+
+// What a hash table's record names.
+void scan_table(u32 table) {
   Buffer* b = buffer_or_null(table);
   if (!b || b->used() < sizeof(hash::Record)) return;
   const hash::Record* r = reinterpret_cast<const hash::Record*>(b->head_ptr());
   if (r->kind == hash::KIND_BLOCK) {
     mark_node_at(&r->index);
-    if (r->chains && mark_node_at(&r->chains)) {
-      // The chains array holds the nodes of the chain series.
-      Buffer* chains = buffer_or_null(r->chains);
-      u32 n = chains->used() / 4;
-      const u32* chain = reinterpret_cast<const u32*>(chains->head_ptr());
-      for (u32 i = 0; i < n; ++i) mark_node_at(chain + i);
-    }
+    note_slot(&r->chains);
+    if (r->chains && set_mark(r->chains, OLD_CHAINS)) scan_chains(buffer_or_null(r->chains));
   }
   mark_node_at(&r->flags);
   mark_node_at(&r->keys);
@@ -319,7 +376,142 @@ void drain() {
   }
 }
 
+// ---- scanning the written pages of the old generation --------------------
+
+inline bool old_buffer(u32 b) {
+  if (!mem::in_image(b)) return false;
+  u32 i = (b - mem::image_lo) / 8;
+  return g_old_marks[i / 64] & (u64(1) << (i % 64));
+}
+
+// The kind noted for an item in a sorted list of notes, else by the unit of
+// its buffer.
+OldKind noted_kind(const std::vector<u32>& notes, u32 at, const Buffer* b) {
+  auto it = std::lower_bound(notes.begin(), notes.end(), at);
+  if (it != notes.end() && old_at(*it) == at) return old_kind(*it);
+  return b->unit() == 16 ? OLD_CELLS : OLD_BYTES;
+}
+
+// An old node names a buffer that is not old (its series grew, or took
+// another's buffer): that buffer is read as the node's always was.
+void mark_from_old_node(u32 node) {
+  u32 b = mem::node_target(node);
+  if (!b || old_buffer(b)) return;
+  switch (noted_kind(g_old_noted_nodes, node, at<Buffer>(b))) {
+    case OLD_CELLS: mark_context(node); break;
+    case OLD_TABLE: mark_hash_table(node); break;
+    case OLD_CHAINS:
+      note_value(node);
+      if (set_mark(node, OLD_CHAINS)) scan_chains(at<Buffer>(b));
+      break;
+    default: mark_node(node); break;
+  }
+}
+
+// What an old buffer names within the written pages [lo, hi). Cells are read
+// where they overlap the pages; a table or chains array whole, once (last
+// keeps the one read last, for a buffer lying on several runs of pages).
+void scan_old_buffer(u32 item, u32 lo, u32 hi, u32& last) {
+  const u32 o = old_at(item);
+  Buffer* b = at<Buffer>(o);
+  // An abandoned buffer (its series grew) names nothing any more.
+  if (!b->node || mem::node_target(b->node) != o) return;
+  if (old_kind(item) == OLD_CELLS) {
+    u32 from = std::max(b->head, lo), to = std::min(b->tail, hi);
+    if (from >= to) return;
+    // Whole cells: one that straddles a page's edge is read too.
+    from = b->head + (from - b->head) / sizeof(Cell) * sizeof(Cell);
+    to = b->head + (to - b->head + sizeof(Cell) - 1) / sizeof(Cell) * sizeof(Cell);
+    mark_values(at<Cell>(from), at<Cell>(to));
+    return;
+  }
+  if (last == o) return;
+  last = o;
+  if (old_kind(item) == OLD_TABLE) scan_table(b->node);
+  else scan_chains(b);
+}
+
+// The old generation's roots: what lies on pages written since the image was
+// taken, and the resources old cells name.
+void scan_old_generation() {
+  for (u32 o : g_old_handles) mark_cell(at<Cell>(o));
+  platform::written_pages(mem::image_lo, mem::image_span, g_written);
+  if (g_written.empty()) return;
+  const u32 page = u32(mem::image_span / g_written.size());
+  u32 last = 0;
+  for (std::size_t i = 0; i < g_written.size();) {
+    if (!g_written[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < g_written.size() && g_written[j]) ++j;
+    const u32 lo = mem::image_lo + u32(i) * page, hi = mem::image_lo + u32(j) * page;
+    i = j;
+    // The buffers lying on the pages, the one that may begin before them too.
+    auto it = std::upper_bound(g_old_buffers.begin(), g_old_buffers.end(), lo);
+    if (it != g_old_buffers.begin()) --it;
+    for (; it != g_old_buffers.end() && old_at(*it) < hi; ++it) scan_old_buffer(*it, lo, hi, last);
+    for (u32 o = mem::record.node_first; o; o = at<mem::NodeFrame>(o)->next) {
+      auto* f = at<mem::NodeFrame>(o);
+      if (f->lasting != mem::IMAGE_NODE_FRAME) continue;
+      const u32 first = f->nodes_offset(), end = first + f->capacity * 4;
+      for (u32 n = std::max(first, lo); n < std::min(end, hi); n += 4) {
+        const u32 t = mem::node_target(n);
+        if (t && (t < first || t >= end)) mark_from_old_node(n);
+      }
+    }
+  }
+}
+
+// After the first cycle of a process started from an image: the image's
+// buffers that cycle left live become the old generation.
+void adopt_old_generation() {
+  g_classifying = false;
+  g_old_marks.assign(g_image_marks.size(), 0);
+  g_old_buffers.clear();
+  g_old_noted_nodes.clear();
+  g_old_handles.clear();
+  // The kinds noted, by buffer and by node (one series is read one way).
+  std::vector<u32> noted_buffers;
+  for (u32 note : g_kind_notes) {
+    const u32 node = old_at(note), b = mem::node_target(node);
+    if (b && mem::in_image(b)) noted_buffers.push_back(old_item(b, old_kind(note)));
+    if (mem::in_image(node)) g_old_noted_nodes.push_back(note);
+  }
+  std::vector<u32>().swap(g_kind_notes);
+  auto sort_unique = [](std::vector<u32>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  sort_unique(noted_buffers);
+  sort_unique(g_old_noted_nodes);
+  auto adopt = [&](Buffer* b) {
+    const u32 o = mem::offset_of(b);
+    if (!b->node || !marked(b)) return;
+    u32 i = (o - mem::image_lo) / 8;
+    g_old_marks[i / 64] |= u64(1) << (i % 64);
+    const OldKind kind = noted_kind(noted_buffers, o, b);
+    if (kind != OLD_BYTES) g_old_buffers.push_back(old_item(o, kind));
+    if (kind != OLD_CELLS) return;
+    for (const Cell* c = b->cells(); c < b->cell_tail(); ++c) {
+      if (type_of(c) == TYPE_HANDLE) g_old_handles.push_back(mem::offset_of(c));
+    }
+  };
+  for (u32 o = mem::record.series_first; o; o = at<mem::SeriesFrame>(o)->next) {
+    auto* f = at<mem::SeriesFrame>(o);
+    if (!f->sealed || !mem::in_image(o)) continue;
+    for (u32 p = f->data_offset(); p < f->sealed; p += at<Buffer>(p)->size + sizeof(Buffer)) adopt(at<Buffer>(p));
+  }
+  for (u32 o = mem::record.large_first; o; o = at<mem::LargeBlock>(o)->next) {
+    if (mem::in_image(o)) adopt(at<mem::LargeBlock>(o)->buffer());
+  }
+  std::sort(g_old_buffers.begin(), g_old_buffers.end());
+  g_old_ready = true;
+}
+
 void scan_roots() {
+  if (g_old_ready) scan_old_generation();
   mark_series(runtime::root_node);
   if (stack::bottom) mark_values(stack::bottom, stack::top);
   stack::mark_frames();
@@ -374,8 +566,10 @@ u32 sweep_sealed(mem::SeriesFrame* f) {
 
 void compact_frame(mem::SeriesFrame* f, mem::SeriesFrame* into) {
   u32 start = f->data_offset();
+  // The old generation's buffers all live; its holes stay poisoned.
+  if (g_old_ready && f->sealed) start = f->sealed;
   QEL_UNPOISON(mem::region + start, f->free - start);
-  if (f->sealed) start = sweep_sealed(f);
+  if (f->sealed && !g_old_ready) start = sweep_sealed(f);
   u32 p = start;
   u32 dest = start;  // where the next run that stays in this frame goes
   while (p < f->free) {
@@ -721,32 +915,32 @@ bool is_marked(u32 node) {
 
 bool mark_node(u32 node) {
   note_value(node);
-  return set_mark(node);
+  return set_mark(node, OLD_BYTES);
 }
 
 void mark_series(u32 node) {
   note_value(node);
-  if (set_mark(node)) g_work.push_back({node, SCAN_CELLS});
+  if (set_mark(node, OLD_CELLS)) g_work.push_back({node, SCAN_CELLS});
 }
 
 void mark_context(u32 node) {
   note_value(node);
-  if (set_mark(node)) g_work.push_back({node, SCAN_CONTEXT});
+  if (set_mark(node, OLD_CELLS)) g_work.push_back({node, SCAN_CONTEXT});
 }
 
 bool mark_node_at(const u32* slot) {
   note_slot(slot);
-  return set_mark(*slot);
+  return set_mark(*slot, OLD_BYTES);
 }
 
 void mark_series_at(const u32* slot) {
   note_slot(slot);
-  if (set_mark(*slot)) g_work.push_back({*slot, SCAN_CELLS});
+  if (set_mark(*slot, OLD_CELLS)) g_work.push_back({*slot, SCAN_CELLS});
 }
 
 void mark_context_at(const u32* slot) {
   note_slot(slot);
-  if (set_mark(*slot)) g_work.push_back({*slot, SCAN_CONTEXT});
+  if (set_mark(*slot, OLD_CELLS)) g_work.push_back({*slot, SCAN_CONTEXT});
 }
 
 void mark_table_at(const u32* slot) { mark_hash_table_at(slot); }
@@ -841,6 +1035,7 @@ u32 do_cycle() {
   g_fixups.clear();
   compact_frames();
   sweep_large_blocks();
+  if (g_classifying) adopt_old_generation();
   release_nodes();
   mem::review_node_frames();
   for (u32 node : g_marked_outside) {

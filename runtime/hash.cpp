@@ -1583,11 +1583,70 @@ u32 hash_mix(u32 h) {
 }
 
 namespace {
-struct LastText {
-  static constexpr u32 MAX = 48;        // longer texts are not remembered
-  static constexpr u32 NONE = MAX + 1;  // no text remembered yet (never compared:
-                                        // the remembered bytes hold MAX at most)
-};
+// A text is hashed by its code points (folded to upper case when the hash is
+// case-blind) four at a time, whatever width they are stored in. Four code
+// points below 256 make one word (the first in the low byte), so a text of
+// one byte a character is mixed a word at a time; a group holding a wider
+// code point mixes each of its four on its own. A last group of fewer than
+// four is filled with zeros, and the length is mixed in at the end.
+inline u32 mix_group(u32 h, u32 a, u32 b, u32 c, u32 d) {
+  if ((a | b | c | d) < 256) return mix_block(h, a | (b << 8) | (c << 16) | (d << 24));
+  return mix_block(mix_block(mix_block(mix_block(h, a), b), c), d);
+}
+inline u32 fold(u32 cp, bool case_sensitive) { return case_sensitive ? cp : casefold::upper(cp); }
+
+// Four ASCII bytes with their lower-case letters made upper case: a byte's
+// high bit after adding 0x1F is set from 'a' up, after adding 0x05 above 'z'
+// (no byte carries into the next, all being below 0x80).
+inline u32 upper_ascii4(u32 w) {
+  u32 letters = (w + 0x1F1F1F1Fu) & ~(w + 0x05050505u) & 0x80808080u;
+  return w ^ (letters >> 2);
+}
+
+// Mixes four code points of one byte each, packed in a word (zeros past a
+// text's end).
+inline u32 mix_narrow(u32 h, u32 w, bool case_sensitive) {
+  if (case_sensitive) return mix_block(h, w);
+  if (!(w & 0x80808080u)) return mix_block(h, upper_ascii4(w));
+  return mix_group(h, casefold::upper(w & 0xFF), casefold::upper((w >> 8) & 0xFF),
+                   casefold::upper((w >> 16) & 0xFF), casefold::upper(w >> 24));
+}
+
+u32 hash_narrow(const u8* p, u32 n, bool case_sensitive) {
+  u32 h = SEED, i = 0;
+  for (; i + 4 <= n; i += 4) {
+    u32 w;
+    std::memcpy(&w, p + i, 4);
+    h = mix_narrow(h, w, case_sensitive);
+  }
+  u32 w = 0;
+  switch (n - i) {
+    case 3: w |= u32(p[i + 2]) << 16; [[fallthrough]];
+    case 2: w |= u32(p[i + 1]) << 8; [[fallthrough]];
+    case 1: h = mix_narrow(h, w | p[i], case_sensitive); break;
+    default: break;
+  }
+  return hash_mix(h ^ (n * 4));
+}
+
+u32 hash_wide(const u8* p, u32 n, u32 unit, bool case_sensitive) {
+  u32 h = SEED;
+  for (u32 i = 0; i < n; i += 4) {
+    u32 cp[4] = {0, 0, 0, 0};
+    for (u32 k = 0; k < 4 && i + k < n; ++k) {
+      const u8* q = p + u64(i + k) * unit;
+      u32 c;
+      if (unit == 2) {
+        c = u32(q[0]) | (u32(q[1]) << 8);
+      } else {
+        std::memcpy(&c, q, 4);
+      }
+      cp[k] = fold(c, case_sensitive);
+    }
+    h = mix_group(h, cp[0], cp[1], cp[2], cp[3]);
+  }
+  return hash_mix(h ^ (n * 4));
+}
 }  // namespace
 
 u32 string_hash(const Cell* str, bool case_sensitive) {
@@ -1600,50 +1659,7 @@ u32 string_hash(const Cell* str, bool case_sensitive) {
   u32 n = total - from;
   if (i32(type_of(str)) == TYPE_KEY_PART) n = std::min(n, str->w3);
   const u8* p = b->head_ptr() + u64(from) * unit;
-  u32 h = SEED;
-  if (unit == 1) {
-    // The last short text hashed and its hash: a key is often hashed twice
-    // in a row (a select and then a put of the same key), and comparing its
-    // bytes costs a tenth of hashing them again. The bytes themselves are
-    // compared, so a string changed or moved since cannot answer a stale hash.
-    static struct {
-      u32 n = LastText::NONE;
-      bool case_sensitive = false;
-      u32 hash = 0;
-      u8 bytes[LastText::MAX];
-    } last;
-    if (n <= LastText::MAX && n == last.n && case_sensitive == last.case_sensitive &&
-        std::memcmp(p, last.bytes, n) == 0)
-      return last.hash;
-    // 1-byte units, the most hashed (a loop of its own: no width to test
-    // at each unit, ASCII folded without the tables)
-    for (u32 i = 0; i < n; ++i) {
-      u32 cp = p[i];
-      if (!case_sensitive) cp = cp < 0x80 ? (cp - 'a' < 26 ? cp - 32 : cp) : casefold::upper(cp);
-      h = mix_block(h, cp);
-    }
-    h ^= n * 4;
-    h = hash_mix(h);
-    if (n <= LastText::MAX) {
-      last.n = n;
-      last.case_sensitive = case_sensitive;
-      last.hash = h;
-      std::memcpy(last.bytes, p, n);
-    }
-    return h;
-  }
-  for (u32 i = 0; i < n; ++i, p += unit) {
-    u32 cp;
-    switch (unit) {
-      case 1: cp = p[0]; break;
-      case 2: cp = u32(p[0]) | (u32(p[1]) << 8); break;
-      default: std::memcpy(&cp, p, 4); break;
-    }
-    if (!case_sensitive) cp = casefold::upper(cp);
-    h = mix_block(h, cp);
-  }
-  h ^= n * 4;
-  return hash_mix(h);
+  return unit == 1 ? hash_narrow(p, n, case_sensitive) : hash_wide(p, n, unit, case_sensitive);
 }
 
 namespace {

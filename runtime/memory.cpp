@@ -208,13 +208,20 @@ void free_node_frame(u32 frame) {
   free_frame_pages(frame);
 }
 
+// Whether new nodes may be taken from a frame. A boot image's node frames
+// give none: every node in use there is one the image brought, which the
+// collector keeps as old (see collector.cpp), and their pages stay shared.
+static bool node_frame_open(const NodeFrame* f) {
+  return f->free_head && !f->evacuating && !(f->lasting && g_avoid_lasting) && f->lasting != IMAGE_NODE_FRAME;
+}
+
 u32 alloc_node() {
   NodeFrame* f = record.node_current ? at<NodeFrame>(record.node_current) : nullptr;
-  if (!f || !f->free_head || f->evacuating || (f->lasting && g_avoid_lasting)) {
+  if (!f || !node_frame_open(f)) {
     f = nullptr;
     for (u32 o = record.node_first; o; o = at<NodeFrame>(o)->next) {
       NodeFrame* c = at<NodeFrame>(o);
-      if (c->free_head && !c->evacuating && !(c->lasting && g_avoid_lasting)) { f = c; break; }
+      if (node_frame_open(c)) { f = c; break; }
     }
     if (!f) f = at<NodeFrame>(make_node_frame(NODE_FRAME_NODES));
     record.node_current = offset_of(f);
@@ -271,7 +278,7 @@ void review_node_frames() {
         continue;
       }
     }
-    if (!current && f->free_head && !(f->lasting && g_avoid_lasting)) current = o;
+    if (!current && node_frame_open(f)) current = o;
     // A lasting frame is never emptied, so its history is not kept (and a
     // boot image's frame header is not written at every cycle).
     if (!f->lasting) {
@@ -672,6 +679,7 @@ void seal_image_frames() {
     SeriesFrame* f = at<SeriesFrame>(o);
     f->sealed = f->free > f->data_offset() ? f->free : 0;
   }
+  for (u32 o = record.node_first; o; o = at<NodeFrame>(o)->next) at<NodeFrame>(o)->lasting = IMAGE_NODE_FRAME;
 }
 
 void adopt_image(const std::vector<Run>& runs) {

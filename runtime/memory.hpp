@@ -81,9 +81,13 @@ struct NodeFrame {
   u32 history;         // stability bits, bit 0 = unchanged at the last collection
   u32 evacuating;      // 1 while the collector empties the frame (no node is taken from it)
   u32 lasting;         // 1: made during start-up, whose nodes C++ statics may hold; never emptied
+                       // IMAGE_NODE_FRAME: saved by a boot image (also lasting)
   u32 nodes_offset() const { return offset_of(this) + sizeof(NodeFrame); }
 };
 static_assert(sizeof(NodeFrame) == 40);
+// A boot image's node frame: new nodes are never taken from it, so every node
+// in use there is one the image brought (see adopt_image).
+inline constexpr u32 IMAGE_NODE_FRAME = 2;
 
 struct SeriesFrame {
   u32 next, prev;  // list links, sorted by ascending address
@@ -279,6 +283,12 @@ void seal_image_frames();
 // a hole in place: node 0), and writes a frame header only when a value in
 // it changes. Only what the program itself changes in the library's data is
 // copied.
+//
+// The image's buffers and nodes are an old generation: the collector treats
+// all that survive its first cycle as live for the rest of the process and
+// traces none of them; it scans only those lying on pages the process has
+// written since (platform::written_pages), the only places where they can
+// name anything newer. Node frames the image saved give no new nodes.
 void adopt_image(const std::vector<Run>& runs);
 extern u32 image_lo;    // first byte of the span (0: no image taken)
 extern u32 image_span;  // bytes of the span

@@ -19,8 +19,10 @@
 #   during start-up, which takes no image either).
 # - The image's pages stay shared: a collection copies next to none of
 #   them (it keeps its marks elsewhere). The library's data the program
-#   drops is reclaimed without moving what the image holds, and the program
-#   answers as it does from the boot data, under the collector stress too.
+#   drops before the first collection is reclaimed without moving what the
+#   image holds, and the program answers as it does from the boot data,
+#   under the collector stress too; so does one that stores fresh values in
+#   the library's data, which later collections do not trace.
 qel=$1
 other=$2
 objcopy=$3
@@ -136,6 +138,49 @@ elif [ "$drop_image" != "$drop_data" ] || [ "$drop_stress" != "$drop_data" ]; th
   bad "dropping the image's data: '$drop_image', under the stress '$drop_stress'"
 else
   ok "the image's data dropped is reclaimed in place"
+fi
+
+# Fresh values stored where only the library's data names them, before the
+# first collection and after it: an object's field, a slot of a block, a
+# word of the library's context, a map and a hash, blocks of the library
+# grown past their buffers (the library's nodes then name new buffers), a
+# word the global context gains; then garbage and collections. A collector
+# that took the image's data as unchanged would lose them.
+cat > "$tmp/stored.qel" <<'EOF'
+Qel []
+fresh: func [tag] [append copy "fresh-" tag]
+grown: [system/locale/months system/locale/days system/catalog/accessors system/state/source-files
+	system/options/module-paths system/schemes system/modules]
+system/locale/language*: fresh "field"
+poke system/locale/days 2 fresh "poked"
+recycle
+pi: fresh "word"
+put system/codecs 'fresh-key fresh "map"
+repeat i 30 [put system/codecs to word! append copy "k" i fresh form i]
+append system/view/evt-names reduce ['fresh-evt fresh "hash"]
+foreach p grown [b: do p repeat i 40 [append b fresh form i]]
+b: none
+do load "late-word: fresh {late}"
+loop 3 [
+	junk: copy []
+	repeat i 300 [append junk mold i]
+	recycle
+]
+kept: 0
+foreach p grown [b: do p if all [block? b "fresh-40" = last b] [kept: kept + 1]]
+print [
+	system/locale/language* system/locale/days/2 pi select system/codecs 'fresh-key
+	select system/codecs 'k17 select system/view/evt-names 'fresh-evt late-word kept
+]
+EOF
+want_stored="fresh-field fresh-poked fresh-word fresh-map fresh-17 fresh-hash fresh-late 7"
+stored_data=$(QEL_GC_STRESS=0 QEL_BOOT_IMAGE=0 "$qel" "$tmp/stored.qel" 2>&1)
+stored_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/stored.qel" 2>&1)
+stored_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$tmp/stored.qel" 2>&1)
+if [ "$stored_data" != "$want_stored" ] || [ "$stored_image" != "$want_stored" ] || [ "$stored_stress" != "$want_stored" ]; then
+  bad "values stored in the image's data: boot data '$stored_data', image '$stored_image', under the stress '$stored_stress'"
+else
+  ok "values stored in the image's data outlive collections"
 fi
 
 # The answers of the small script from the boot data, which every refused

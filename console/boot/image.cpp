@@ -354,7 +354,10 @@ void note_written_at_exit() {
   std::vector<u32> pages;
   std::vector<unsigned char> written;
   for (const mem::Run& r : g_taken_runs) {
-    platform::written_file_pages(r.offset, r.bytes, written);
+    if (!platform::written_pages(r.offset, r.bytes, written)) {
+      pages.clear();  // no list rather than every page
+      break;
+    }
     for (std::size_t i = 0; i < written.size(); ++i)
       if (written[i]) pages.push_back(r.offset + u32(i * kPage));
   }

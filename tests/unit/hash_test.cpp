@@ -136,6 +136,54 @@ TEST(Hashing, CaseFoldsForTextAndWordsOnlyWhereItShould) {
   EXPECT_EQ(hash::value_hash(&n, false), u32(-1));
 }
 
+TEST(Hashing, TextHashesTheSameInEveryWidthAndCaseBlindAcrossCase) {
+  Guard guard;
+  auto hash_of = [](const std::u32string& cps, u32 unit, bool case_sensitive) {
+    roots::LocalCell s;
+    make_text(s.get(), cps, unit);
+    return hash::string_hash(s.get(), case_sensitive);
+  };
+  auto upper = [](std::u32string cps) {
+    for (char32_t& c : cps) c = casefold::upper(c);
+    return cps;
+  };
+  // Lengths around the groups of four; Latin-1 letters whose upper case is
+  // wider than a byte (y with diaeresis, micro sign), characters beside the
+  // ASCII letters ('@', '[', '`', '{'), code points of two and four bytes.
+  const std::u32string texts[] = {U"", U"a", U"aB", U"aB@", U"aB@[", U"aB@[`", U"Qel-maps{}",
+                                  U"caf\u00e9", U"\u00ffa\u00b5b\u00e9", U"Stra\u00dfe und Weg",
+                                  U"x\u20acy", U"ab\U0001F600cdefg"};
+  for (const std::u32string& t : texts) {
+    char32_t widest = t.empty() ? 0 : *std::max_element(t.begin(), t.end());
+    for (bool case_sensitive : {true, false}) {
+      u32 h4 = hash_of(t, 4, case_sensitive);
+      for (u32 unit : {1u, 2u}) {
+        if (widest >= (1u << (8 * unit))) continue;
+        EXPECT_EQ(hash_of(t, unit, case_sensitive), h4)
+            << "text " << utf8(t) << " unit " << unit << " case " << case_sensitive;
+      }
+      if (!case_sensitive) {
+        EXPECT_EQ(hash_of(upper(t), 4, false), h4) << utf8(t);
+      }
+    }
+    if (t != upper(t)) {
+      EXPECT_NE(hash_of(t, 4, true), hash_of(upper(t), 4, true)) << utf8(t);
+    }
+  }
+  // Every byte, in a full group of four and in a last short group, folds in
+  // a text of one byte a character as it does in a wider one.
+  for (u32 b = 0; b < 256; ++b) {
+    for (std::u32string t : {std::u32string(U"xY_z"), std::u32string(U"xY_zwv")}) {
+      for (u32 at : {0u, 3u, u32(t.size()) - 1}) {
+        std::u32string u = t;
+        u[at] = char32_t(b);
+        for (bool case_sensitive : {true, false})
+          ASSERT_EQ(hash_of(u, 1, case_sensitive), hash_of(u, 2, case_sensitive)) << "byte " << b << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(HashTable, SizingOfNewTables) {
   struct Case { u32 size; u32 kind; u32 buckets; u32 bound; };
   for (Case c : {Case{0, hash::KIND_BLOCK, 8, 6}, Case{4, hash::KIND_MAP, 8, 6},

@@ -193,6 +193,11 @@ GType box_child_type(GtkContainer*) { return GTK_TYPE_WIDGET; }
 // toolkit.
 gboolean box_key(GtkWidget*, GdkEventKey*) { return FALSE; }
 
+// A key's release ends at the box: the widgets around it and the window
+// have no bindings for releases, and their look-up, which the keyboard
+// map makes dear, came between each typed key and its paint.
+gboolean box_key_release(GtkWidget*, GdkEventKey*) { return TRUE; }
+
 void box_class_init(BoxClass* k) {
   G_OBJECT_CLASS(k)->finalize = box_finalize;
   GtkWidgetClass* wc = GTK_WIDGET_CLASS(k);
@@ -203,7 +208,7 @@ void box_class_init(BoxClass* k) {
   wc->size_allocate = box_size_allocate;
   wc->draw = box_draw;
   wc->key_press_event = box_key;
-  wc->key_release_event = box_key;
+  wc->key_release_event = box_key_release;
   GtkContainerClass* cc = GTK_CONTAINER_CLASS(k);
   cc->add = box_add;
   cc->remove = box_remove;
