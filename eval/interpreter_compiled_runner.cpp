@@ -119,7 +119,7 @@ inline u32 tail(const Rec& r) {
 
 // The slot of a word: a global one and a local of the running function
 // directly, the rest as the reference finds it (null: the context module's).
-inline Cell* slot_of(const Cell* w, const Rec& b) {
+[[gnu::always_inline]] inline Cell* slot_of(const Cell* w, const Rec& b) {
   u32 ctx = word::context_of(w);
   i32 idx = word::index_of(w);
   if (ctx == g_global_ctx && ctx && idx >= 0) return global_slot(idx);
