@@ -237,6 +237,7 @@ std::vector<u64> g_old_marks;        // the marks every cycle starts with (g_ima
 std::vector<u32> g_old_buffers;      // old buffers holding references, by address
 std::vector<u32> g_old_noted_nodes;  // old nodes with a noted kind, by address
 std::vector<u32> g_old_handles;      // cells of old buffers naming a resource, marked every cycle
+std::vector<u32> g_old_tables;       // old hash tables' records, by address
 std::vector<unsigned char> g_written;  // scratch: written pages of the span
 
 void clear_image_marks() {
@@ -435,6 +436,20 @@ void scan_old_buffer(u32 item, u32 lo, u32 hi, u32& last) {
 // taken, and the resources old cells name.
 void scan_old_generation() {
   for (u32 o : g_old_handles) mark_cell(at<Cell>(o));
+  // A key of an old table whose hash reads a node keeps that node in place,
+  // as scan_table has it for every table it reads. A table whose record lies
+  // on a page never written can hold no key naming a node outside the image
+  // (every insertion counts the key in the record, so its page is written
+  // and the table read whole below), and the image's nodes never move; but
+  // the block of a table can take a key without a new count (a key joining
+  // the chain of an equal key), so in a cycle that may move nodes every old
+  // table's keys are named.
+  if (!g_candidates.empty()) {
+    for (u32 o : g_old_tables) {
+      const Buffer* b = at<Buffer>(o);
+      if (b->node && mem::node_target(b->node) == o) hash::each_key_node(b->node, note_value);
+    }
+  }
   platform::written_pages(mem::image_lo, mem::image_span, g_written);
   if (g_written.empty()) return;
   const u32 page = u32(mem::image_span / g_written.size());
@@ -472,6 +487,7 @@ void adopt_old_generation() {
   g_old_buffers.clear();
   g_old_noted_nodes.clear();
   g_old_handles.clear();
+  g_old_tables.clear();
   // The kinds noted, by buffer and by node (one series is read one way).
   std::vector<u32> noted_buffers;
   for (u32 note : g_kind_notes) {
@@ -493,6 +509,7 @@ void adopt_old_generation() {
     g_old_marks[i / 64] |= u64(1) << (i % 64);
     const OldKind kind = noted_kind(noted_buffers, o, b);
     if (kind != OLD_BYTES) g_old_buffers.push_back(old_item(o, kind));
+    if (kind == OLD_TABLE) g_old_tables.push_back(o);
     if (kind != OLD_CELLS) return;
     for (const Cell* c = b->cells(); c < b->cell_tail(); ++c) {
       if (type_of(c) == TYPE_HANDLE) g_old_handles.push_back(mem::offset_of(c));
@@ -998,6 +1015,7 @@ void startup_done(u32 symbol_count) {
   // Under the stress the program's nodes go to frames of their own, so that
   // every test moves some.
   mem::keep_node_frames(g_stress_run);
+  mem::pace_program();
   stress = g_stress_run;
 }
 

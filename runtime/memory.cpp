@@ -40,21 +40,30 @@ inline u32 footprint(u32 size) { return size + u32(sizeof(Buffer)); }
 // all the live bytes as the budget, a program holding a large live set
 // (lines of a file) peaked at twice it, for some 7 % fewer instructions.
 // Below three times MIN_GROWTH of live data the budget is MIN_GROWTH, so a
-// small heap is seldom traced.
+// small heap is seldom traced. The budget is also what a program's peak
+// memory holds beyond its live data.
+//
+// What a boot image brought is not counted as live: the collector never
+// traces it (its old generation), so it costs a cycle nothing. Start-up
+// runs on a budget of its own (START_GROWTH), larger than what the library
+// allocates from the boot data; the program's pacing starts at its end.
 //
 // When the OS or the region has no more pages, one collection is tried
 // before giving up, but only after an eighth of that budget has been asked
 // for since the latest cycle: a heap that is nearly all live then fails an
 // allocation with no-memory instead of collecting back to back without
 // freeing anything.
-constexpr u64 MIN_GROWTH = 8u << 20;
-u64 g_budget = MIN_GROWTH;  // bytes that may be allocated before the next cycle
+constexpr u64 MIN_GROWTH = 2u << 20;
+constexpr u64 START_GROWTH = 8u << 20;
+u64 g_budget = START_GROWTH;  // bytes that may be allocated before the next cycle
 u64 g_allocated = 0;        // bytes of buffers asked for since the latest cycle
 u64 g_live = 0;             // bytes in use when the latest cycle ended
 
 QEL_IMAGE_KEEP(g_budget);
 QEL_IMAGE_KEEP(g_allocated);
 QEL_IMAGE_KEEP(g_live);
+u64 g_image_bytes = 0;      // bytes in use that a boot image brought (adopt_image)
+QEL_IMAGE_SKIP(g_image_bytes);
 
 // True when a collection may run because the pages ran out.
 bool may_collect_for(u64 bytes) { return g_allocated + bytes >= g_budget / 8; }
@@ -134,10 +143,14 @@ void init() {
 
 bool initialised() { return g_initialised; }
 
-void collected() {
+void pace_program() {
   g_live = bytes_in_use();
-  g_budget = std::max(g_live / 3, MIN_GROWTH);
+  g_budget = std::max((g_live - std::min(g_live, g_image_bytes)) / 3, MIN_GROWTH);
   g_allocated = 0;
+}
+
+void collected() {
+  pace_program();
   // Kept frames beyond the budget (and the slack at the ends of the frames
   // it fills) would never be filled before the next cycle: they would only
   // raise the pages in use.
@@ -693,6 +706,7 @@ void adopt_image(const std::vector<Run>& runs) {
   const u64 end = (u64(runs.back().offset) + runs.back().bytes + page - 1) & ~(page - 1);
   image_lo = runs.front().offset;
   image_span = u32(end - image_lo);
+  g_image_bytes = bytes_in_use();
 }
 
 void free_all_memory() {

@@ -188,6 +188,9 @@ bool initialised();
 // The collector calls this at the end of each cycle: the bytes in use then
 // (what the cycle left live) set the budget of allocation before the next one.
 void collected();
+// The end of start-up: the program's first cycle is paced by what start-up
+// left, as if a cycle had just run.
+void pace_program();
 // Bytes in node frames, series frames (up to their free pointers), large
 // blocks and caller-managed heap buffers.
 u64 bytes_in_use();

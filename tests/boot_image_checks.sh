@@ -140,7 +140,8 @@ fi
 
 # Fresh values stored where only the library's data names them, before the
 # first collection and after it: an object's field, a slot of a block, a
-# word of the library's context, a map and a hash, blocks of the library
+# word of the library's context, a map and a hash (a block as a key of the
+# hash, found by its identity after nodes moved), blocks of the library
 # grown past their buffers (the library's nodes then name new buffers), a
 # word the global context gains; then garbage and collections. A collector
 # that took the image's data as unchanged would lose them.
@@ -156,6 +157,8 @@ pi: fresh "word"
 put system/codecs 'fresh-key fresh "map"
 repeat i 30 [put system/codecs to word! append copy "k" i fresh form i]
 append system/view/evt-names reduce ['fresh-evt fresh "hash"]
+bkey: copy [fresh]
+append system/view/evt-names reduce [bkey 0]
 foreach p grown [b: do p repeat i 40 [append b fresh form i]]
 b: none
 do load "late-word: fresh {late}"
@@ -169,9 +172,10 @@ foreach p grown [b: do p if all [block? b "fresh-40" = last b] [kept: kept + 1]]
 print [
 	system/locale/language* system/locale/days/2 pi select system/codecs 'fresh-key
 	select system/codecs 'k17 select system/view/evt-names 'fresh-evt late-word kept
+	same? bkey first find/only system/view/evt-names bkey
 ]
 EOF
-want_stored="fresh-field fresh-poked fresh-word fresh-map fresh-17 fresh-hash fresh-late 7"
+want_stored="fresh-field fresh-poked fresh-word fresh-map fresh-17 fresh-hash fresh-late 7 true"
 stored_data=$(QEL_GC_STRESS=0 QEL_BOOT_IMAGE=0 "$qel" "$tmp/stored.qel" 2>&1)
 stored_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/stored.qel" 2>&1)
 stored_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$tmp/stored.qel" 2>&1)

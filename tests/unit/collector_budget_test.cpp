@@ -91,9 +91,9 @@ TEST(CollectorBudget, GrowingLiveSetIsNotCollectedAtEveryBlockOrFrame) {
       roots::NodeRoot hold(&node);
       make_series(alloc_tail_cell(series_node(holder.get())), TYPE_BINARY, node);
     }
-    // 120 MB live: at most a collection at each growth by a third past
-    // 24 MB (the budget's floor below).
-    EXPECT_LE(gc::cycles() - cycles, 10u) << c.name;
+    // 120 MB live: a collection at each 2 MB (the budget's floor) up to
+    // 6 MB, then at most one at each growth by a third: 13.
+    EXPECT_LE(gc::cycles() - cycles, 13u) << c.name;
     Buffer* block = buffer_of(series_node(holder.get()));
     ASSERT_EQ(block->used() / sizeof(Cell), u32(c.count)) << c.name;
     for (int i = 0; i < c.count; ++i) {
@@ -136,8 +136,8 @@ TEST(CollectorBudget, ScatteredSurvivorsDoNotHoldTheirFrames) {
   EXPECT_LE(record.spare_bytes, std::max<u64>(bytes_in_use(), 8u << 20) + record.largest_frame_size)
       << "more frames kept than the budget fills";
   EXPECT_LT(peak, 3 * live + (24u << 20)) << "pages grew past the budget";
-  // 400 MB allocated over an 8 MB budget: about 50 cycles, not one per frame.
-  EXPECT_LE(gc::cycles() - cycles, 60u);
+  // 400 MB allocated over a 2 MB budget: about 200 cycles.
+  EXPECT_LE(gc::cycles() - cycles, 210u);
   Buffer* block = buffer_of(series_node(holder.get()));
   ASSERT_EQ(block->used() / sizeof(Cell), u32(COUNT / 500));
   for (int i = 0; i < COUNT / 500; ++i) {
@@ -153,6 +153,11 @@ TEST(CollectorBudget, EmptiedFramesAreReusedBeforeNewPages) {
   CollectorOn on;
   gc::do_cycle();
   for (int i = 0; i < 20000; ++i) alloc_bytes(2000);  // 40 MB of garbage
+  // Then a few frames of it with no cycle, so that the next one empties them
+  // whatever the budget.
+  gc::enabled = false;
+  for (int i = 0; i < 3000; ++i) alloc_bytes(2000);
+  gc::enabled = true;
   gc::do_cycle();
   ASSERT_GT(record.spare_count, 0u);
   u64 committed = record.total;
