@@ -444,7 +444,7 @@ struct Compiler {
   // top: the expression's own code (a paren's is lowered into its parent's).
   void lower(u32 index, bool top = false) {
     PureExpr pe = u.pures[index];  // a copy: the code grows
-    if (top && pe.steps.size() == 1 && lone(pe.first) && lone(pe.steps[0].rhs)) {
+    if (pe.steps.size() == 1 && lone(pe.first) && lone(pe.steps[0].rhs)) {
       const PureStep& step = pe.steps[0];
       BinExpr b;
       bin_operand(pe.first, b.left, b.left_index, b.lc);
@@ -457,8 +457,10 @@ struct Compiler {
       b.check_next = pe.check_next;
       b.next = pe.next;
       u.bins.push_back(b);
-      u.pures[index].bin = i32(u.bins.size() - 1);
-      PureInstr in{P_BIN};
+      // (inside a larger expression, a branch's condition or a paren, its
+      // value goes on in acc)
+      if (top) u.pures[index].bin = i32(u.bins.size() - 1);
+      PureInstr in{top ? P_BIN : P_BINACC};
       in.a = u32(u.bins.size() - 1);
       u.pcode.push_back(in);
       return;

@@ -217,6 +217,7 @@ enum PureCode : u8 {
                                 // unset (left to the native's rule); any other value goes on
   P_JUMP,                       // on at a
   P_GIVEUP,                     // the expression cannot run without frames
+  P_BINACC,                     // acc = one operator on two lone values (BinExpr a), inside a larger expression
 };
 
 // A frameless expression of one operator between two lone values (a value,

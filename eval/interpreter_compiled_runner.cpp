@@ -379,6 +379,9 @@ bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
         return true;
       case P_BIN:
         return eval_bin(u->bins[p->a], env, out);
+      case P_BINACC:
+        if (!eval_bin(u->bins[p->a], env, &acc)) return false;
+        break;
       case P_CHOOSE:
         // none and false choose the false arm, any other value the true
         // one, as the natives choose; unset (which either refuses) is left
@@ -1268,6 +1271,14 @@ L_PAREN: {
 L_PARENDONE: {
   bool sub = g_recs[g_nrec - 1].sub;
   --g_nrec;
+  if (!st) {
+    // (close_frame's common case, without its call)
+    Cell r = *stack::base;
+    stack::unwind();
+    place(&r, sub);
+    ++ip;
+    NEXT();
+  }
   CLOSE_FRAME_NEXT(sub);
 }
 
