@@ -68,6 +68,9 @@ Status take_pending_return(Status st) {
   if (takes_return(st, stack::ctop - 1)) {
     if (st == THROW_RETURN) copy_cell(g_pending, stack::base);
     else make_unset(stack::base);
+    // The carried value is delivered: the root cell lets go of it, or it
+    // would stay alive until the next transfer.
+    make_unset(g_pending);
     return 0;
   }
   return st;

@@ -2023,6 +2023,7 @@ L_LOOPDONE: {
     brk = st == THROW_BREAK;
     if (brk) copy_cell(pending_value(), stack::base);
     else make_unset(stack::base);
+    make_unset(pending_value());
     stack::keep();
     st = 0;
   } else {

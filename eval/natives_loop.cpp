@@ -79,6 +79,7 @@ Status run_body(const Cell* body, i32 me, Flow& flow) {
     flow = st == THROW_BREAK ? Flow::brk : Flow::cont;
     if (flow == Flow::brk) copy_cell(interp::pending_value(), api::result());
     else make_unset(api::result());
+    make_unset(interp::pending_value());
     return api::done();
   }
   stack::unwind();

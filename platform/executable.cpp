@@ -10,6 +10,8 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -118,6 +120,20 @@ bool MappedSection::read_file(void* out, std::size_t n, u64 file_offset) const {
   return fd_ >= 0 && read_at(fd_, out, n, file_offset);
 }
 
+void MappedSection::read_in(std::size_t from, std::size_t n) const {
+#ifdef MADV_POPULATE_READ
+  if (!data_ || n == 0 || from >= size_) return;
+  n = std::min(n, size_ - from);
+  const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+  const auto lo = reinterpret_cast<std::uintptr_t>(data_ + from) & ~(page - 1);
+  const auto hi = reinterpret_cast<std::uintptr_t>(data_ + from + n);
+  ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_READ);
+#else
+  (void)from;
+  (void)n;
+#endif
+}
+
 void MappedSection::unmap() {
   if (map_) ::munmap(map_, map_bytes_);
   map_ = nullptr;
@@ -133,7 +149,7 @@ void MappedSection::close() {
   offset_ = 0;
 }
 
-bool MappedSection::open(const char* section, const char* path) {
+bool MappedSection::open(const char* section, const char* path, bool populate) {
   close();
   truncated_ = false;
   int fd = ::open(path ? path : "/proc/self/exe", O_RDONLY | O_CLOEXEC);
@@ -162,7 +178,7 @@ bool MappedSection::open(const char* section, const char* path) {
       const u64 page = u64(::sysconf(_SC_PAGESIZE));
       const u64 start = s.sh_offset & ~(page - 1);
       map_bytes_ = std::size_t(s.sh_offset - start + s.sh_size);
-      void* m = ::mmap(nullptr, map_bytes_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, off_t(start));
+      void* m = ::mmap(nullptr, map_bytes_, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, off_t(start));
       if (m == MAP_FAILED) {
         map_bytes_ = 0;
         break;

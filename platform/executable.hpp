@@ -33,8 +33,9 @@ class MappedSection {
   MappedSection& operator=(const MappedSection&) = delete;
   ~MappedSection();
   // Opens the file that /proc/self/exe names (or the path given) and maps
-  // the section.
-  bool open(const char* section, const char* path = nullptr);
+  // the section; its pages are read in with the mapping when `populate`,
+  // else each at its first use (or by read_in).
+  bool open(const char* section, const char* path = nullptr, bool populate = true);
   const u8* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool truncated() const { return truncated_; }
@@ -43,6 +44,9 @@ class MappedSection {
   // Unmaps the section's bytes (data() is null then) and keeps the file
   // open, for parts of it to be mapped elsewhere.
   void unmap();
+  // Reads in the section's pages that hold bytes [from, from + n), in one
+  // call rather than a fault a page.
+  void read_in(std::size_t from, std::size_t n) const;
   // Reads n bytes of the file at this offset; false on a short read.
   bool read_file(void* out, std::size_t n, u64 file_offset) const;
   void close();

@@ -200,6 +200,10 @@ bool move_file_pages(std::uint32_t offset, std::uint64_t bytes, const void* view
   return true;
 }
 
+void copy_file_pages_now(std::uint32_t offset, std::uint64_t bytes) {
+  if (offset + round_pages(bytes) <= g_region_bytes) back_now(offset, bytes);
+}
+
 void touched_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsigned char>& out) {
   bytes = round_pages(bytes);
   out.assign(bytes / g_page, 1);

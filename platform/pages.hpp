@@ -54,6 +54,12 @@ bool move_file_pages(std::uint32_t offset, std::uint64_t bytes, const void* view
 // fault it in). All pages are marked touched when the OS cannot tell.
 void touched_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsigned char>& out);
 
+// Copies now, in one call, the pages of a run moved in from a file that
+// the process is about to write (a fault a page otherwise). A page not yet
+// read from the file is copied without the cost of first taking the file's
+// page and then replacing it.
+void copy_file_pages_now(std::uint32_t offset, std::uint64_t bytes);
+
 // Marks in `out` (one byte a page of the OS, 1 or 0) which pages from
 // `offset` this process has written since they were mapped from a file
 // (move_file_pages): a written page was copied and is the process's own; a

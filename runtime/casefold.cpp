@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include "runtime/error.hpp"
 #include "runtime/memory.hpp"
@@ -17,8 +18,10 @@ namespace {
 constexpr u32 BMP = 0x10000;
 
 // Direct tables for U+0000-U+FFFF: the mapped code point, or 0 for none.
-u32 g_upper[BMP];
-u32 g_lower[BMP];
+// Allocated when first needed: as zeroed globals they would sit amid the
+// data every start writes, and could not be left out of backing it whole.
+u32* g_upper = nullptr;
+u32* g_lower = nullptr;
 bool g_ready = false;
 
 template <std::size_t N>
@@ -43,15 +46,21 @@ u32 search(const std::uint32_t (&pairs)[N], u32 cp) {
 
 void init() {
   if (g_ready) return;
+  g_ready = true;
+  // Without the memory, the pair lists are searched instead.
+  auto* tables = static_cast<u32*>(std::calloc(2 * BMP, sizeof(u32)));
+  if (!tables) return;
+  g_upper = tables;
+  g_lower = tables + BMP;
   fill(g_upper, kUpperBmp);
   fill(g_lower, kLowerBmp);
-  g_ready = true;
 }
 
 u32 fold_case_wide(u32 cp, bool upper) {
   if (cp < BMP) {
     // The first character past ASCII that folds fills the tables.
     if (!g_ready) [[unlikely]] init();
+    if (!g_upper) [[unlikely]] return upper ? search(kUpperBmp, cp) : search(kLowerBmp, cp);
     u32 mapped = upper ? g_upper[cp] : g_lower[cp];
     return mapped ? mapped : cp;
   }

@@ -72,6 +72,9 @@ inline constexpr const char* BOOT_REPORT_ENV = "QEL_BOOT_REPORT";
 // Environment variable the build sets to a file name: the process starts
 // from the boot data, writes its boot image to that file and exits.
 inline constexpr const char* MAKE_IMAGE_ENV = "QEL_MAKE_IMAGE";
+// Set by the build to an image file: a start from the image appends to it,
+// at exit, the pages of the image it wrote (console/boot/image.cpp).
+inline constexpr const char* NOTE_WRITTEN_ENV = "QEL_NOTE_WRITTEN";
 
 // Stack size of the thread that runs the interpreter. Deep Qel recursion
 // (12,000 nested calls) must end in a stack-overflow error, never a crash.

@@ -9,6 +9,8 @@
 #   from another build (OTHER-EXECUTABLE's), or is cut short is refused,
 #   each for its reason, and start-up runs from the boot data: the script's
 #   answers are right.
+# - The image carries the pages a start writes (copied in ahead, fewer
+#   faults); a damaged list is ignored.
 # - A start notes in the user's cache that it found the image sound; a
 #   later start of the same file takes the note, but not once a byte of
 #   the file has changed.
@@ -257,6 +259,56 @@ else
   flip "$tmp/qel-noted" $((at + size * 2 / 3))
   touch -r "$tmp/stamp" "$tmp/qel-noted"
   refused "a noted image damaged in place" "its bytes are damaged" "$tmp/qel-noted" XDG_CACHE_HOME="$tmp/notes"
+fi
+
+# The image carries the pages a start writes, which the start copies in
+# ahead of their first write: a start faults fewer pages with the list than
+# with the same image without it. A list damaged is only ignored: the image
+# is taken and answers right.
+ahead=$(grep -obUa QELWROTE "$tmp/image" | tail -n 1 | cut -d: -f1)
+if [ -z "$ahead" ]; then
+  bad "the image carries no pages written ahead"
+else
+  head -c "$ahead" "$tmp/image" > "$tmp/no-ahead"
+  cp "$tmp/image" "$tmp/bad-ahead"
+  flip "$tmp/bad-ahead" $((ahead + 24))
+  if with "$tmp/no-ahead" "$tmp/qel-no-ahead" && with "$tmp/bad-ahead" "$tmp/qel-bad-ahead"; then
+    starts "an image without its pages written ahead" "taken" "$tmp/qel-no-ahead"
+    starts "an image with its pages written ahead damaged" "taken" "$tmp/qel-bad-ahead"
+    # The list is what a start writes: a start of the image without it,
+    # asked to note its writes, lists the same pages (all but a few: the
+    # script's path is another).
+    cp "$tmp/no-ahead" "$tmp/noted-ahead"
+    printf 'Qel []\n' > "$tmp/empty.qel"
+    env -i QEL_NOTE_WRITTEN="$tmp/noted-ahead" "$tmp/qel-no-ahead" "$tmp/empty.qel"
+    pages() { od -An -v -tu4 -w4 -j $((ahead + 24)) "$1" | sort; }
+    pages "$tmp/image" > "$tmp/pages-built"
+    pages "$tmp/noted-ahead" > "$tmp/pages-noted"
+    built=$(wc -l < "$tmp/pages-built")
+    common=$(comm -12 "$tmp/pages-built" "$tmp/pages-noted" | wc -l)
+    if [ "$built" -ge 20 ] && [ $((common * 10)) -ge $((built * 9)) ]; then
+      ok "the pages written ahead are those a start writes ($common of $built)"
+    else
+      bad "the pages written ahead are not those a start writes: $common of $built"
+    fi
+    # Fewer page faults with the list (the kernel's count of faults taken;
+    # the process's own count includes the pages copied ahead), where perf
+    # can count them; the second start of each takes the note of the first.
+    faults_of() {
+      XDG_CACHE_HOME="$tmp/ahead-notes" "$1" "$tmp/empty.qel"
+      XDG_CACHE_HOME="$tmp/ahead-notes" perf stat -x, -e page-faults "$1" "$tmp/empty.qel" 2>&1 >/dev/null |
+        grep page-faults | cut -d, -f1
+    }
+    if [ "${QEL_BUILD:-}" != sanitized ] && perf stat -x, -e page-faults true >/dev/null 2>&1; then
+      with_list=$(faults_of "$tmp/base")
+      without=$(faults_of "$tmp/qel-no-ahead")
+      if [ -n "$with_list" ] && [ -n "$without" ] && [ "$with_list" -le $((without - 20)) ]; then
+        ok "the pages written ahead spare faults ($with_list against $without)"
+      else
+        bad "the pages written ahead spare no faults: '$with_list' against '$without'"
+      fi
+    fi
+  fi
 fi
 
 starts "QEL_BOOT_SOURCE=1" "not taken: the environment asks for start-up from the library" "$qel" \

@@ -10,6 +10,10 @@
 //     image's start;
 //   - the bytes of each run, in the order of the table, each padded with
 //     zero bytes to a multiple of the page size.
+// After the payload (outside its check) the build may append the pages
+// written ahead (WrittenAhead, below): the pages of the runs that a start
+// writes, which the loader copies in one call rather than a fault a page.
+// It only speeds the start: a damaged or foreign list is ignored.
 // The build places the section at a page boundary of the file, so that a
 // process maps the runs' pages from the file (copy-on-write) rather than
 // copying them; elsewhere they are copied.
@@ -63,6 +67,18 @@ struct Header {
   u64 header_check;  // of the header with this field 0
 };
 static_assert(sizeof(Header) % 8 == 0);
+
+// The pages written ahead: count u32 region offsets (page aligned,
+// increasing), checked with the image's header check as seed, so that a
+// list appended to another image does not pass.
+struct WrittenAhead {
+  char magic[8];
+  u32 count;
+  u32 unused;
+  u64 check;
+};
+constexpr char kWrittenMagic[8] = {'Q', 'E', 'L', 'W', 'R', 'O', 'T', 'E'};
+static_assert(sizeof(WrittenAhead) % 8 == 0);
 
 u64 check_of(const void* p, std::size_t n, u64 seed = 0) {
   return codecs::checksum::lanes_crc32c(static_cast<const u8*>(p), n, seed);
@@ -282,6 +298,81 @@ bool parse(const Header& h, const u8* payload, Parsed& out, const char** reason)
   return need <= u64(end - out.data);
 }
 
+// The pages written ahead that the section carries after the payload, or
+// none when it carries no sound list for this image.
+std::vector<u32> written_ahead(const Header& h, const u8* section, std::size_t size) {
+  const u64 at = sizeof(Header) + h.payload_bytes;
+  WrittenAhead w;
+  if (size < at || size - at < sizeof w) return {};
+  std::memcpy(&w, section + at, sizeof w);
+  if (std::memcmp(w.magic, kWrittenMagic, sizeof kWrittenMagic) != 0 ||
+      u64(w.count) * 4 > size - at - sizeof w)
+    return {};
+  std::vector<u32> pages(w.count);
+  std::memcpy(pages.data(), section + at + sizeof w, pages.size() * 4);
+  if (check_of(pages.data(), pages.size() * 4, h.header_check) != w.check) return {};
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    if (pages[i] % kPage != 0 || (i && pages[i] <= pages[i - 1])) return {};
+  return pages;
+}
+
+// The pages written ahead, as spans of whole pages within the runs: pages
+// a few apart are joined (copying a page no one writes costs less than a
+// call of its own).
+struct Span {
+  u32 offset;  // in the region
+  u64 bytes;
+};
+std::vector<Span> ahead_spans(const std::vector<u32>& pages, const std::vector<mem::Run>& runs) {
+  constexpr u64 kJoin = 8 * kPage;
+  std::vector<Span> out;
+  std::size_t i = 0;
+  for (const mem::Run& r : runs) {
+    const u64 end = r.offset + page_round(r.bytes);
+    while (i < pages.size() && pages[i] < r.offset) ++i;
+    for (; i < pages.size() && pages[i] < end; ++i) {
+      if (!out.empty() && out.back().offset >= r.offset && pages[i] <= out.back().offset + out.back().bytes + kJoin)
+        out.back().bytes = pages[i] + kPage - out.back().offset;
+      else
+        out.push_back({pages[i], kPage});
+    }
+  }
+  return out;
+}
+
+// Making the list: at the end of a start from the image, the build's
+// QEL_NOTE_WRITTEN names the image file, and the pages of the runs this
+// process wrote are appended to it.
+std::vector<mem::Run> g_taken_runs;
+u64 g_taken_header_check = 0;
+QEL_IMAGE_SKIP(g_taken_runs);
+QEL_IMAGE_SKIP(g_taken_header_check);
+
+void note_written_at_exit() {
+  const char* path = std::getenv(config::NOTE_WRITTEN_ENV);
+  if (!path || !*path) return;
+  std::vector<u32> pages;
+  std::vector<unsigned char> written;
+  for (const mem::Run& r : g_taken_runs) {
+    if (!platform::written_pages(r.offset, r.bytes, written)) {
+      pages.clear();  // no list rather than every page
+      break;
+    }
+    for (std::size_t i = 0; i < written.size(); ++i)
+      if (written[i]) pages.push_back(r.offset + u32(i * kPage));
+  }
+  WrittenAhead w{};
+  std::memcpy(w.magic, kWrittenMagic, sizeof kWrittenMagic);
+  w.count = u32(pages.size());
+  w.check = check_of(pages.data(), pages.size() * 4, g_taken_header_check);
+  std::FILE* f = std::fopen(path, "ab");
+  if (!f || std::fwrite(&w, sizeof w, 1, f) != 1 ||
+      std::fwrite(pages.data(), 4, pages.size(), f) != pages.size() || std::fclose(f) != 0) {
+    std::fprintf(stderr, "qel: cannot note the pages written in %s\n", path);
+    std::_Exit(1);
+  }
+}
+
 }  // namespace
 
 bool making() { return env(config::MAKE_IMAGE_ENV) != nullptr; }
@@ -371,8 +462,11 @@ bool load() {
     why("not taken: the environment asks for start-up from the library");
     return false;
   }
+  // The section's pages are read in below, all but those the start will
+  // write: those are copied from the file in one call when they are first
+  // taken, not taken read-only first and copied at a fault each after.
   platform::MappedSection section;
-  if (!section.open(kSection)) {
+  if (!section.open(kSection, nullptr, /*populate=*/false)) {
     why(section.truncated() ? "refused: it runs past the end of the file" : "none in the executable");
     return false;
   }
@@ -394,6 +488,8 @@ bool load() {
   if (h.cell_bytes != sizeof(Cell) || h.page_bytes != config::PAGE_SIZE || h.region_bytes != config::REGION_BYTES)
     return refuse("it has another memory layout");
   if (h.payload_bytes > section.size() - sizeof h) return refuse("it is truncated");
+  const std::vector<u32> ahead = written_ahead(h, section.data(), section.size());
+  section.read_in(0, h.data_offset);  // the header and the tables
   const u8* payload = section.data() + sizeof h;
   // Reading every byte is most of what taking the image costs; a note in
   // the user's cache says when this very file, unchanged since, was read
@@ -420,8 +516,25 @@ bool load() {
   // moves into the region, so that they are neither read again nor held
   // twice. Else, or when the OS refuses, they are copied.
   const bool mapped = section.file_offset() % kPage == 0;
-  u64 at = u64(parsed.data - section.data());  // from the image's start
+  const u64 data_at = u64(parsed.data - section.data());  // from the image's start
+  u64 at = data_at;
   const std::vector<mem::Run> runs(parsed.runs, parsed.runs + h.run_count);
+  const std::vector<Span> spans = mapped ? ahead_spans(ahead, runs) : std::vector<Span>{};
+  {
+    // Read in what lies between the spans written ahead, run by run.
+    std::size_t s = 0;
+    for (const mem::Run& r : runs) {
+      u64 from = r.offset;
+      const u64 end = r.offset + page_round(r.bytes);
+      for (; s < spans.size() && spans[s].offset < end; ++s) {
+        section.read_in(std::size_t(at + (from - r.offset)), std::size_t(spans[s].offset - from));
+        from = spans[s].offset + spans[s].bytes;
+      }
+      if (from < end) section.read_in(std::size_t(at + (from - r.offset)), std::size_t(end - from));
+      at += page_round(r.bytes);
+    }
+    at = data_at;
+  }
   for (const mem::Run& r : runs) {
     if (!mapped || !platform::move_file_pages(r.offset, r.bytes, section.data() + at)) {
       QEL_UNPOISON(mem::at<u8>(r.offset), r.bytes);
@@ -436,9 +549,15 @@ bool load() {
   }
   // What is left of the view (the header, the tables) goes; nothing was
   // mapped since the moves, so no other mapping lies in its range.
+  for (const Span& sp : spans) platform::copy_file_pages_now(sp.offset, sp.bytes);
   if (!checked) platform::note_checked(section.file(), note, h.payload_check);
   section.unmap();
   mem::adopt_image(runs);
+  if (env(config::NOTE_WRITTEN_ENV)) {
+    g_taken_runs = runs;
+    g_taken_header_check = h.header_check;
+    std::atexit(note_written_at_exit);
+  }
   why("taken");
   return true;
 }

@@ -177,6 +177,30 @@ bool run_on_large_stack(StartArgs* a) {
 }
 #endif
 
+// The executable's zero-initialised data, most of which the static
+// constructors, runtime-init and the boot image's C++ state write, is
+// backed in one call before the first constructor runs, not by a page fault
+// at the first write to each page; its code and constants, most of which a
+// start reads, are mapped in one call too, not at a fault every few pages.
+// The linker marks the bounds. Under the address sanitizer, nothing is done
+// (as for the heap below).
+extern "C" char __ehdr_start[];
+extern "C" char etext[];
+extern "C" char __bss_start[];
+extern "C" char _end[];
+__attribute__((constructor(101))) void back_static_data() {
+#if !defined(QEL_ASAN) && defined(MADV_POPULATE_WRITE)
+  const auto page = std::uintptr_t(config::PAGE_SIZE);
+  auto populate = [page](const char* start, const char* end, int how) {
+    const auto from = reinterpret_cast<std::uintptr_t>(start) & ~(page - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(end) + page - 1) & ~(page - 1);
+    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, how);
+  };
+  populate(__ehdr_start, etext, MADV_POPULATE_READ);
+  populate(__bss_start, _end, MADV_POPULATE_WRITE);
+#endif
+}
+
 // The heap start-up fills (the C++ tables, the compiled units) is backed
 // in one call, not by a page fault at the first write to each page, and
 // grows by large steps after it. Under the address sanitizer, whose heap

@@ -363,7 +363,16 @@ class Decoder {
     u32 n = u32(g_pending.size() - from);
     Cell* m = stack::push();
     map::make_at(m, 0, std::max<u32>(n, 2));
-    for (u32 k = 0; k < n; k += 2) map::set(m, &g_pending[from + k], &g_pending[from + k + 1], true);
+    // A string key is a string of this key's own (see name): it is stored
+    // as it stands instead of being copied again.
+    for (u32 k = 0; k < n; k += 2) {
+      const Cell* key = &g_pending[from + k];
+      if (type_of(key) == TYPE_STRING) {
+        map::set_prepared(m, key, &g_pending[from + k + 1], true);
+      } else {
+        map::set(m, key, &g_pending[from + k + 1], true);
+      }
+    }
     g_pending.resize(from);
     g_pending.push_back(*m);
     stack::pop(1);
