@@ -921,6 +921,26 @@ inline Cell* map_lookup_integer(u32 table, u32 value, u32* free_bucket) {
   return map_probe(table, value, same, free_bucket);
 }
 
+// A map's look-up key made ready in place: words become set-words, as the
+// map stores them. The key is a stacked copy (the cell it comes from may lie
+// in a buffer that moves).
+Cell* as_map_key(Cell* key) {
+  if (Type t = type_of(key); t == TYPE_WORD || t == TYPE_LIT_WORD || t == TYPE_GET_WORD)
+    set_type(key, TYPE_SET_WORD);
+  return key;
+}
+
+// The position of the first pair of a small map, at or after `from`, whose
+// key equals `key` (a stacked map key) under `op`, or -1. The pairs are read
+// again at every step: a comparison may allocate.
+i32 small_scan(u32 table, const Cell* key, u32 from, i32 op) {
+  for (u32 p = from; p < 2 * record(table)->n_occupied; p += 2) {
+    Cell* stored = cells_of(table) + p;
+    if (same_kind_of_key(stored, key) && equal_under(stored, key, op)) return i32(p);
+  }
+  return -1;
+}
+
 // map_lookup for every other key: a comparison may allocate, so the key is
 // held on the stack and the series are read again at every step.
 [[gnu::noinline]] Cell* map_lookup_value(u32 table, const Cell* key_in, i32 op, u32* free_bucket) {
@@ -929,9 +949,7 @@ inline Cell* map_lookup_integer(u32 table, u32 value, u32* free_bucket) {
   TableRoot root(table);
   // The key may lie in a buffer that moves: work on a stacked copy.
   Cell* saved_top = stack::top;
-  Cell* key = stack::push_cell(key_in);
-  Type t = type_of(key);
-  if (t == TYPE_WORD || t == TYPE_LIT_WORD || t == TYPE_GET_WORD) set_type(key, TYPE_SET_WORD);
+  Cell* key = as_map_key(stack::push_cell(key_in));
   Cell* found = nullptr;
   MapProbe p(map_hash(key), mask);
   for (; !p.done(); p.next()) {
@@ -1057,18 +1075,9 @@ Cell* small_lookup(u32 table, const Cell* key_in, i32 op, u32* free_bucket) {
   }
   TableRoot root(table);
   Cell* saved_top = stack::top;
-  Cell* key = stack::push_cell(key_in);
-  if (t == TYPE_WORD || t == TYPE_LIT_WORD || t == TYPE_GET_WORD) set_type(key, TYPE_SET_WORD);
-  Cell* found = nullptr;
-  for (u32 p = 0; p < n; p += 2) {
-    Cell* stored = cells_of(table) + p;
-    if (same_kind_of_key(stored, key) && equal_under(stored, key, op)) {
-      found = cells_of(table) + p;
-      break;
-    }
-  }
+  i32 at = small_scan(table, as_map_key(stack::push_cell(key_in)), 0, op);
   stack::top = saved_top;
-  return found;
+  return at < 0 ? nullptr : cells_of(table) + at;
 }
 
 }  // namespace
@@ -1135,19 +1144,11 @@ Cell* find_next(u32 table, const Cell* key_in, i32* bucket, i32* first, i32* ste
   u32 mask = record(table)->n_buckets - 1;
   if (record(table)->kind == KIND_MAP && record(table)->n_buckets == 0) {
     // A small map: *bucket is the position of the key answered last.
-    if (Type t = type_of(key); t == TYPE_WORD || t == TYPE_LIT_WORD || t == TYPE_GET_WORD)
-      set_type(key, TYPE_SET_WORD);
-    Cell* answer = nullptr;
-    for (u32 p = *bucket < 0 ? 0 : u32(*bucket) + 2; p < 2 * record(table)->n_occupied; p += 2) {
-      Cell* stored = cells_of(table) + p;
-      if (same_kind_of_key(stored, key) && equal_under(stored, key, COMP_EQUAL)) {
-        *bucket = i32(p);
-        answer = cells_of(table) + p;
-        break;
-      }
-    }
+    i32 at = small_scan(table, as_map_key(key), *bucket < 0 ? 0 : u32(*bucket) + 2, COMP_EQUAL);
     stack::top = saved_top;
-    return answer;
+    if (at < 0) return nullptr;
+    *bucket = at;
+    return cells_of(table) + at;
   }
   if (record(table)->kind == KIND_MAP) {
     // The probe goes on from the bucket answered last: *first holds what
