@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "runtime/config.hpp"
@@ -239,6 +240,7 @@ std::vector<u32> g_old_noted_nodes;  // old nodes with a noted kind, by address
 std::vector<u32> g_old_handles;      // cells of old buffers naming a resource, marked every cycle
 std::vector<u32> g_old_tables;       // old hash tables' records, by address
 std::vector<unsigned char> g_written;  // scratch: written pages of the span
+std::vector<std::pair<u32, u32>> g_image_node_areas;  // scratch: the image's node areas
 
 void clear_image_marks() {
   if (g_old_ready) {
@@ -453,6 +455,13 @@ void scan_old_generation() {
   platform::written_pages(mem::image_lo, mem::image_span, g_written);
   if (g_written.empty()) return;
   const u32 page = u32(mem::image_span / g_written.size());
+  // The image's node areas [first, end), found once for every run of pages.
+  g_image_node_areas.clear();
+  for (u32 o = mem::record.node_first; o; o = at<mem::NodeFrame>(o)->next) {
+    auto* f = at<mem::NodeFrame>(o);
+    if (f->lasting == mem::IMAGE_NODE_FRAME)
+      g_image_node_areas.push_back({f->nodes_offset(), f->nodes_offset() + f->capacity * 4});
+  }
   u32 last = 0;
   for (std::size_t i = 0; i < g_written.size();) {
     if (!g_written[i]) {
@@ -467,10 +476,7 @@ void scan_old_generation() {
     auto it = std::upper_bound(g_old_buffers.begin(), g_old_buffers.end(), lo);
     if (it != g_old_buffers.begin()) --it;
     for (; it != g_old_buffers.end() && old_at(*it) < hi; ++it) scan_old_buffer(*it, lo, hi, last);
-    for (u32 o = mem::record.node_first; o; o = at<mem::NodeFrame>(o)->next) {
-      auto* f = at<mem::NodeFrame>(o);
-      if (f->lasting != mem::IMAGE_NODE_FRAME) continue;
-      const u32 first = f->nodes_offset(), end = first + f->capacity * 4;
+    for (const auto& [first, end] : g_image_node_areas) {
       for (u32 n = std::max(first, lo); n < std::min(end, hi); n += 4) {
         const u32 t = mem::node_target(n);
         if (t && (t < first || t >= end)) mark_from_old_node(n);
