@@ -66,11 +66,8 @@ u32 g_global_values = 0;
 
 Status take_pending_return(Status st) {
   if (takes_return(st, stack::ctop - 1)) {
-    if (st == THROW_RETURN) copy_cell(g_pending, stack::base);
+    if (st == THROW_RETURN) take_pending_value(stack::base);
     else make_unset(stack::base);
-    // The carried value is delivered: the root cell lets go of it, or it
-    // would stay alive until the next transfer.
-    make_unset(g_pending);
     return 0;
   }
   return st;
@@ -82,9 +79,7 @@ Status close_frame(Status st, bool sub) {
     stack::unwind();
     return st;
   }
-  Cell r = *stack::base;
-  stack::unwind();
-  place(&r, sub);
+  close_frame_done(sub);
   return 0;
 }
 
@@ -100,6 +95,11 @@ void close_with(const Cell* value, bool sub) {
 // Unwinding statuses
 
 Cell* pending_value() { return g_pending; }
+
+void take_pending_value(Cell* out) {
+  copy_cell(g_pending, out);
+  make_unset(g_pending);
+}
 
 Status start_unwind(Status code, i32 target, const Cell* value) {
   pending_target = target;

@@ -31,6 +31,10 @@ namespace qel::interp {
 using Status = u32;
 extern i32 pending_target;  // index of the target frame from the call-stack bottom
 Cell* pending_value();      // the carried value (a rooted cell)
+// Moves the carried value of a pending break or return into out, where its
+// taker wants it: the rooted cell lets go of it, or it would stay alive
+// until the next transfer.
+void take_pending_value(Cell* out);
 
 // Sets up a pending unwinding: answers the status to hand outward.
 Status start_unwind(Status code, i32 target, const Cell* value);

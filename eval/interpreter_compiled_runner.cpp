@@ -1270,9 +1270,7 @@ L_PARENDONE: {
   --g_nrec;
   if (!st) {
     // (close_frame's common case, without its call)
-    Cell r = *stack::base;
-    stack::unwind();
-    place(&r, sub);
+    close_frame_done(sub);
     ++ip;
     NEXT();
   }
@@ -2021,9 +2019,8 @@ L_LOOPDONE: {
     brk = L.landed_break;
   } else if ((st == THROW_BREAK || st == THROW_CONTINUE) && u32(pending_target) == L.me) {
     brk = st == THROW_BREAK;
-    if (brk) copy_cell(pending_value(), stack::base);
+    if (brk) take_pending_value(stack::base);
     else make_unset(stack::base);
-    make_unset(pending_value());
     stack::keep();
     st = 0;
   } else {

@@ -146,6 +146,13 @@ inline Cell* word_value(const Cell* w) {
 [[gnu::noinline]] Status take_pending_return(Status st);
 inline Status take_return(Status st) { return st ? take_pending_return(st) : 0; }
 
+// Closes the frame on top after an evaluation that answered no status: its
+// value is placed as the mode says.
+inline void close_frame_done(bool sub) {
+  Cell r = *stack::base;
+  stack::unwind();
+  place(&r, sub);
+}
 // Closes the frame on top after an evaluation that answered st.
 Status close_frame(Status st, bool sub);
 // Closes the frame on top with the value as its result.

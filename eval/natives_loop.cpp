@@ -77,9 +77,8 @@ Status run_body(const Cell* body, i32 me, Flow& flow) {
   }
   if ((st == THROW_BREAK || st == THROW_CONTINUE) && interp::pending_target == me) {
     flow = st == THROW_BREAK ? Flow::brk : Flow::cont;
-    if (flow == Flow::brk) copy_cell(interp::pending_value(), api::result());
+    if (flow == Flow::brk) interp::take_pending_value(api::result());
     else make_unset(api::result());
-    make_unset(interp::pending_value());
     return api::done();
   }
   stack::unwind();
