@@ -695,17 +695,26 @@ u32 buckets_for(u32 size) {
 // ---------------------------------------------------------------------------------
 // Making and copying
 
+namespace {
+// A new table's record, zeroed but for its kind. Allocates: the caller
+// holds what it needs kept.
+u32 new_record(u32 kind) {
+  u32 table = mem::alloc_bytes(sizeof(Record));
+  Buffer* tb = buffer_of(table);
+  tb->tail = tb->head + sizeof(Record);
+  *record(table) = Record{};
+  record(table)->kind = kind;
+  return table;
+}
+}  // namespace
+
 u32 make(u32 size, u32 block, u32 kind, u32 extra) {
   u32 s = (kind == KIND_SYMBOL && size >= 4000) ? size * 2 : size;
   if (s < 4) s = 4;
   u32 n = buckets_for(s);
   roots::NodeRoot hold_block(&block);
-  u32 table = mem::alloc_bytes(sizeof(Record));
-  Buffer* tb = buffer_of(table);
-  tb->tail = tb->head + sizeof(Record);
-  *record(table) = Record{};
+  u32 table = new_record(kind);
   TableRoot root(table);
-  record(table)->kind = kind;
   u32 node = alloc_flags(n);
   record(table)->flags = node;
   node = alloc_keys(n);
@@ -734,12 +743,8 @@ u32 make(u32 size, u32 block, u32 kind, u32 extra) {
 u32 make_map(u32 size, u32 block) {
   if (size > SMALL_MAP_KEYS) return make(size, block, KIND_MAP, 0);
   roots::NodeRoot hold_block(&block);
-  u32 table = mem::alloc_bytes(sizeof(Record));
-  Buffer* tb = buffer_of(table);
-  tb->tail = tb->head + sizeof(Record);
-  *record(table) = Record{};
+  u32 table = new_record(KIND_MAP);
   TableRoot root(table);
-  record(table)->kind = KIND_MAP;
   record(table)->block = block;
   put_all(table, 0, 2);
   return table;
