@@ -482,10 +482,13 @@ struct Compiler {
     }
   }
 
-  // A block's statements: O_BLOCK, then each statement, then O_END.
-  u32 block(const Cell* value, u8 flags) {
+  // A block's statements: O_BLOCK, then each statement, then O_END (a
+  // branch inlined in its conditional: O_BBLOCK and O_BEND).
+  // (arg: a branch, the conditional's argument that holds it; 0 a paren)
+  u32 block(const Cell* value, u8 flags, bool branch = false, u32 arg = 0) {
     u32 bi = add_block(value);
-    Op open{O_BLOCK, flags, u16(bi), u.blocks[bi].start};
+    Op open{branch ? O_BBLOCK : O_BLOCK, flags, u16(bi), u.blocks[bi].start};
+    open.e = arg;
     u32 at = emit(open);
     u32 pos = u.blocks[bi].start;
     ++nesting;
@@ -532,7 +535,9 @@ struct Compiler {
       u.blocks[bi].pure = std::move(pure_stmts);
       u.ops[at].flags |= F_PURE_BLOCK;
     }
-    u32 end = emit(Op{O_END, 0, u16(bi), pos});
+    Op close{branch ? O_BEND : O_END, 0, u16(bi), pos};
+    close.e = arg;
+    u32 end = emit(close);
     u.ops[at].a = end;
     u.ops[at].b = end + 1;
     return at;
@@ -654,7 +659,15 @@ struct Compiler {
         op.c = c;
         op.c.header &= ~FLAG_NEW_LINE;
         emit(op);
+        // Its block follows, inlined (e), unless blocks nest too deep here.
+        u32 inlined = 0;
+        if (nesting < MAX_NESTING) {
+          u.ops[at].e = 1;
+          Cell b = op.c;
+          inlined = u.ops[block(&b, 0, true)].a;
+        }
         u.ops[at].b = emit(Op{O_PARENDONE, flags, 0, pos});
+        if (inlined) u.ops[inlined].b = u.ops[at].b;
         break;
       }
       case TYPE_WORD: {
@@ -746,7 +759,8 @@ struct Compiler {
   u32 operators(u32 bi, u32 p, u8 flags) {
     if (flags & F_PREFIX) return p;
     u8 mode = flags & F_SUB;
-    u32 first = here();
+    // (this expression's operators: its operands' own ops end elsewhere)
+    std::vector<u32> own;
     while (p < count(bi) && type_of(&cell(bi, p)) == TYPE_WORD) {
       Cell opword = cell(bi, p);
       const Cell* v = stable_value(&opword);
@@ -765,6 +779,7 @@ struct Compiler {
       op.c.header &= ~FLAG_NEW_LINE;
       op.d = opword;
       u32 at = emit(op);
+      own.push_back(at);
       p = expression(bi, p + 1, F_PREFIX | F_SUB, 0);
       Op done{O_OPDONE, mode, u16(fast), p};
       done.b = ci;
@@ -773,11 +788,9 @@ struct Compiler {
     if (p < count(bi) && type_of(&cell(bi, p)) == TYPE_WORD) {
       Op op{O_NOOP, mode, 0, p};
       op.d = cell(bi, p);
-      emit(op);
+      own.push_back(emit(op));
     }
-    for (u32 i = first; i < here(); ++i) {
-      if (u.ops[i].code == O_OP || u.ops[i].code == O_NOOP) u.ops[i].a = here();
-    }
+    for (u32 i : own) u.ops[i].a = here();
     return p;
   }
 
@@ -1153,11 +1166,22 @@ struct Compiler {
     // Inlined blocks run as this native runs them: no other function may be
     // called in its place.
     if (inline_branches || inline_loop || inline_walk) u.calls[ci].dyn_ok = false;
+    u32 branch_ends[2] = {0, 0};
     if (inline_branches) {
+      // O_BRANCH, then each block's statements, which it jumps to.
       Op br{O_BRANCH, 0, u16(native), pos};
       br.c = literal(1);
       if (branch_blocks == 2) br.d = literal(2);
-      emit(br);
+      u32 br_at = emit(br);
+      Cell c = br.c, d = br.d;
+      u32 first = block(&c, 0, true, 1);
+      u.ops[br_at].a = first;
+      branch_ends[0] = u.ops[first].a;
+      if (branch_blocks == 2) {
+        u32 second = block(&d, 0, true, 2);
+        u.ops[br_at].b = second;
+        branch_ends[1] = u.ops[second].a;
+      }
     } else if (inline_loop) {
       // The loop steps: O_LOOP, O_LOOPNEXT, O_LOOPCOND, O_LOOPBACK,
       // O_LOOPDONE, then the native's own call for other blocks.
@@ -1196,6 +1220,9 @@ struct Compiler {
     }
     u32 done = emit(Op{O_CALLDONE, flags, u16(ci), pos});
     u.ops[at].b = done;
+    for (u32 e : branch_ends) {
+      if (e) u.ops[e].b = done;
+    }
     p = operators(bi, p, flags);
     u.ops[at].a = here();
     return p;

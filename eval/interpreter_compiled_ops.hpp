@@ -34,7 +34,7 @@ enum OpCode : u8 {
   O_PARENDONE,
   O_ARGCHECK,   // k: the argument just fetched is of a type the function takes
   O_INVOKE,     // the arguments are in: the call runs
-  O_BRANCH,     // either, if, unless with literal blocks (k: the native; c, d: the blocks; a, b: their O_BLOCKs)
+  O_BRANCH,     // either, if, unless with literal blocks (k: the native; c, d: the blocks; a, b: their O_BBLOCKs)
   O_CALLDONE,
   // infix operators after a value (a: the op after the whole expression)
   O_OP,         // pos: the word d naming the operator c (k: its operation; b: its call); the right operand follows (e: its O_OPDONE)
@@ -88,6 +88,14 @@ enum OpCode : u8 {
   // path e; its value's expression follows (b: its O_SETPATHDONE)
   O_SETPATH,
   O_SETPATHDONE,
+  // a branch of O_BRANCH, or a paren's block, inlined after it: its
+  // statements run in the record of the conditional's call or the paren,
+  // the block's frame opened with its kind and base only (the settler
+  // writes the rest when someone looks). k: the block; a: its O_BEND; b,
+  // at O_BEND: the O_CALLDONE or O_PARENDONE that follows; e: the argument
+  // of the conditional that holds the block (0: a paren's)
+  O_BBLOCK,
+  O_BEND,
 };
 
 // Operation flags.

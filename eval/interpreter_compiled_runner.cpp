@@ -37,8 +37,10 @@ namespace {
 
 // R_NEXT: one expression of a walked block (eval_next), run alone: its
 // record reads the block as a walk's does, and the run ends with the
-// expression.
-enum RecKind : u8 { R_BLOCK, R_SET, R_PAREN, R_CALL, R_INFIX, R_LOOP, R_WALK, R_NEXT };
+// expression. R_BRANCH: the record of a conditional's call while its
+// inlined branch runs, read as the branch's block record (its code in
+// walked, as a walk's).
+enum RecKind : u8 { R_BLOCK, R_SET, R_PAREN, R_CALL, R_INFIX, R_LOOP, R_WALK, R_NEXT, R_BRANCH };
 constexpr u32 NONE = ~0u;
 
 // What a construct being run keeps: one record a frame, on a stack of their
@@ -83,6 +85,8 @@ struct Rec {
   // calls: the function called is not the one compiled for but one of the
   // same arguments (CallInfo::dyn_ok), whose descriptor the call reads
   bool dyn;
+  // branches: the current code when the branch began, put back at its end
+  Cell saved_code;
 };
 static_assert(std::is_trivially_copyable_v<Rec>);
 
@@ -107,9 +111,36 @@ inline void push_set_rec(Unit* u, u32 blk, const Op& op) {
   S.sub = op.flags & F_SUB;
 }
 
+// The settler (stack::settle): the frames of inlined branches were opened
+// with their kind and base only; their records are written as the
+// reference writes a block's frame (stack::mark_eval).
+void write_unwritten_frames() {
+  stack::unsettled = nullptr;
+  u32 sym = word_cell_symbol(&g_body_word), ctx = word_cell_context(&g_body_word);
+  for (stack::Frame* f = stack::cbottom; f < stack::ctop; ++f) {
+    if (!(f->header & stack::FRAME_UNWRITTEN)) continue;
+    f->header &= ~stack::FRAME_UNWRITTEN;
+    f->symbol = sym;
+    f->ctx = ctx;
+    f->fctx = 0;
+    f->saved_values = 0;
+  }
+}
+
+// Opens a frame of the kind (stack::mark_eval's or mark_interp's) with its
+// kind and base written, its record left to the settler.
+[[gnu::always_inline]] inline void open_unwritten(u32 kind) {
+  if (stack::ctop >= stack::cend) stack::overflow();
+  stack::Frame* f = stack::ctop++;
+  f->header = kind | stack::FRAME_UNWRITTEN;
+  f->prev_base = stack::index_of(stack::base);
+  stack::base = stack::top;
+  stack::unsettled = write_unwritten_frames;
+}
+
 // The code a block record runs, as the reference routines take it.
 inline Code code_of(const Rec& r) {
-  return Code{r.kind == R_WALK || r.kind == R_NEXT ? &r.walked : &g_held[r.held].block, r.node, r.end};
+  return Code{r.kind >= R_WALK ? &r.walked : &g_held[r.held].block, r.node, r.end};
 }
 inline u32 tail(const Rec& r) {
   if (!r.generic) return r.end;
@@ -412,6 +443,7 @@ inline bool same(const Cell* a, const Cell* b) { return same_value(a, b); }
 void drop_records(u32 n) {
   while (g_nrec > n) {
     const Rec& r = g_recs[--g_nrec];
+    if (r.kind == R_BRANCH) *g_current_code = r.saved_code;
     if (r.kind != R_BLOCK) continue;
     *g_current_code = g_held[r.held].saved_code;
     g_held_count = r.held;
@@ -424,7 +456,7 @@ void drop_records(u32 n) {
 void code_changed(Unit* u) {
   for (u32 i = 0; i < g_nrec; ++i) {
     RecKind k = g_recs[i].kind;
-    if ((k == R_BLOCK || k == R_WALK || k == R_NEXT) && g_recs[i].unit == u) g_recs[i].generic = true;
+    if ((k == R_BLOCK || k >= R_WALK) && g_recs[i].unit == u) g_recs[i].generic = true;
   }
   retire(u);
 }
@@ -919,8 +951,8 @@ Status execute(Vm& vm) {
       &&L_INVOKE, &&L_BRANCH, &&L_CALLDONE, &&L_OP, &&L_OPDONE, &&L_NOOP, &&L_PURE, &&L_PURESET,
       &&L_QUOTE, &&L_LOOP, &&L_LOOPNEXT, &&L_LOOPCOND, &&L_LOOPBACK, &&L_LOOPDONE, &&L_PATHCALL,
       &&L_GETPATH, &&L_LITCALL, &&L_REFS, &&L_REFON, &&L_REFARG, &&L_REFCHECK, &&L_WALK, &&L_WSTMT,
-      &&L_WTEST, &&L_WALKEND, &&L_SETPATH, &&L_SETPATHDONE};
-  static_assert(sizeof kCode / sizeof kCode[0] == O_SETPATHDONE + 1);
+      &&L_WTEST, &&L_WALKEND, &&L_SETPATH, &&L_SETPATHDONE, &&L_BBLOCK, &&L_BEND};
+  static_assert(sizeof kCode / sizeof kCode[0] == O_BEND + 1);
 
 #define NEXT() goto* kCode[ip->code]
 #define GO(unit, pc)          \
@@ -1256,12 +1288,21 @@ L_PAREN: {
   if (R->generic || R->pos != op.pos) GENERIC_EXPR(op);
   QEL_STEP(compiled, 1);
   ++R->pos;
-  stack::mark_interp(&g_body_word);
+  if (op.e) {
+    // Its block follows (O_BBLOCK): the frame's record is the settler's.
+    open_unwritten(stack::FRAME_INTERP);
+  } else {
+    stack::mark_interp(&g_body_word);
+  }
   Rec& P = push_rec(R_PAREN);
   P.unit = U;
   P.blk = B;
   P.done = op.b;
   P.sub = op.flags & F_SUB;
+  if (op.e) {
+    ++ip;
+    NEXT();
+  }
   ENTER(op.c, true, op.b, op.unit_c, op.gen_c);
 }
 
@@ -1465,8 +1506,92 @@ L_BRANCH: {
     resumed(U);
     AT(done);
   }
-  if (expected == &op.c) ENTER(branch, true, C.done, op.unit_c, op.gen_c);
-  ENTER(branch, true, C.done, op.unit_d, op.gen_d);
+  AT(expected == &op.c ? op.a : op.b);
+}
+
+// A branch inlined in its conditional, run as the native runs the block
+// (eval_block, chained): a block whose statements are all frameless runs
+// without its frame; else its frame is opened, the record of the
+// conditional's call serving as the block's record. The frame's slot, kind
+// and base are written, the rest left to the settler: no reader finds it
+// unwritten (stack::settle).
+L_BBLOCK: {
+  const Op& op = *ip;
+  const UBlock& ub = U->blocks[op.k];
+  u32 resume_at = 0;  // a statement the framed form goes on from
+  if ((op.flags & F_PURE_BLOCK) && room_for_pure()) {
+    Cell r;
+    make_unset(&r);
+    u32 n = u32(ub.pure.size()), i = 0;
+    for (; i < n; ++i) {
+      const PureStmt& ps = ub.pure[i];
+      if (!eval_pure(U, ps.expr, R->fctx, R->fbase, &r)) break;
+      if (!pure_store(U, ps, R->fctx, R->fbase, &r)) break;
+    }
+    if (i == n) {
+      Cell* at = stack::top;
+      if (++stack::top >= stack::end) stack::overflow();
+      *at = r;
+      *stack::base = r;
+      st = 0;
+      AT(ops[op.a].b);
+    }
+    resume_at = i ? ub.pure[i].pc : 0;
+  }
+  // (a branch: the block as the conditional's argument holds it)
+  Cell value = op.e ? stack::base[op.e] : ub.value;
+  open_unwritten(stack::FRAME_EVAL);
+  Rec& C = g_recs[g_nrec - 1];
+  C.kind = R_BRANCH;
+  C.walked = value;
+  C.saved_code = *g_current_code;
+  C.done = op.a;
+  C.generic = false;
+  C.chain = true;
+  C.owns = false;
+  C.held = R->held;
+  C.node = ub.node;
+  C.end = ub.count;
+  C.pos = ub.start;
+  C.fctx = R->fctx;
+  C.fbase = R->fbase;
+  SET_BLOCK(g_nrec - 1);
+  if (C.pos >= C.end) {
+    make_unset(stack::base);
+    stack::keep();
+    st = 0;
+    AT(op.a);
+  }
+  if (!U->library) copy_cell(&C.walked, g_current_code);
+  if (resume_at) {
+    // The statements before it ran without the frame.
+    C.pos = ops[resume_at].pos;
+    AT(resume_at);
+  }
+  ++ip;
+  NEXT();
+}
+
+// The branch ends: its frame closes as O_END closes a block's, and the
+// record is the conditional's call's again (b: its O_CALLDONE, which takes
+// a status).
+L_BEND: {
+  const Op& op = *ip;
+  Rec& C = *R;
+  if (!st && C.pos < tail(C)) [[unlikely]] st = run_rest(U, C);
+  st = take_return(st);
+  if (st) stack::unwind();
+  else stack::unwind_last_copy();
+  *g_current_code = C.saved_code;
+  if (op.e) {
+    C.kind = R_CALL;
+    C.f = nullptr;
+  } else {
+    C.kind = R_PAREN;
+  }
+  C.done = op.b;
+  SET_BLOCK(C.blk);
+  AT(op.b);
 }
 
 L_CALLDONE: {
@@ -2204,7 +2329,8 @@ void pin_all(const std::vector<T>& v) {
 // The blocks that walks run are marked: nothing else may hold them.
 void pin_running() {
   for (u32 i = 0; i < g_nrec; ++i) {
-    if (g_recs[i].kind == R_WALK || g_recs[i].kind == R_NEXT) gc::mark_cell(&g_recs[i].walked);
+    if (g_recs[i].kind >= R_WALK) gc::mark_cell(&g_recs[i].walked);
+    if (g_recs[i].kind == R_BRANCH) gc::mark_cell(&g_recs[i].saved_code);
   }
   if (!gc::moving_planned() || g_nrec == 0) return;
   gc::pin_words(g_recs, g_nrec * sizeof(Rec));

@@ -46,6 +46,9 @@ inline constexpr u32 FRAME_INTERP = 0x82000000;
 inline constexpr u32 FRAME_EVAL = 0x87000000;
 inline constexpr u32 FRAME_FLAG_CTX = 0x10000000;     // return and exit unwind to it
 inline constexpr u32 FRAME_FLAG_INTERP = 0x80000000;  // an interpreter frame
+// In the low bits: only the frame's kind and prev_base are written yet; the
+// settler writes the rest (see settle below).
+inline constexpr u32 FRAME_UNWRITTEN = 0x00000001;
 
 struct Frame {
   u32 header;        // kind and flags (top byte); the low 24 bits are free
