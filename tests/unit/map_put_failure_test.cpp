@@ -1,6 +1,7 @@
-// A put that fails part way (memory runs out while the new key is copied)
-// leaves the map as it was: the pair already written at the block's tail is
-// a removed one, so length?, mold, reflect and a later put all agree.
+// A put that fails part way (memory runs out while the new key is copied,
+// or while the table grows) leaves the map as it was: no pair, or a pair at
+// the block's tail that reads as a removed one, so length?, mold, reflect
+// and a later put all agree.
 #include <gtest/gtest.h>
 
 #include <string>
