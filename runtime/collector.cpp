@@ -376,6 +376,7 @@ void drain() {
     if (!b || b->unit() != 16) continue;
     // The buffer cannot move while marking: nothing allocates.
     mark_values(b->cells(), b->cell_tail());
+    if (b->spare) mark_table_at(&b->spare);  // a map's table, named by its block
   }
 }
 
@@ -420,6 +421,8 @@ void scan_old_buffer(u32 item, u32 lo, u32 hi, u32& last) {
   // An abandoned buffer (its series grew) names nothing any more.
   if (!b->node || mem::node_target(b->node) != o) return;
   if (old_kind(item) == OLD_CELLS) {
+    // A map's table, named by its block's spare word.
+    if (b->spare && mem::offset_of(&b->spare) >= lo && mem::offset_of(&b->spare) < hi) mark_table_at(&b->spare);
     u32 from = std::max(b->head, lo), to = std::min(b->tail, hi);
     if (from >= to) return;
     // Whole cells: one that straddles a page's edge is read too.
