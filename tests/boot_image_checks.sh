@@ -187,6 +187,40 @@ else
   ok "values stored in the image's data outlive collections"
 fi
 
+# A page of the image a collection found naming fresh values is read again
+# at every later collection while its bytes stay as they were; one whose
+# block's tail moved back over a fresh value names nothing fresh until the
+# tail moves on again (here over the very same value).
+cat > "$tmp/again.qel" <<'EOF'
+Qel []
+fresh: func [tag] [append copy "fresh-" tag]
+days: system/locale/days
+months: system/locale/months
+poke months 3 fresh "kept"
+x: fresh "taken"
+take/last days
+append days x
+recycle
+take/last days
+recycle
+append days x
+x: none
+loop 4 [
+	junk: copy []
+	repeat i 300 [append junk mold i]
+	recycle
+]
+print [months/3 last days length? days]
+EOF
+want_again="fresh-kept fresh-taken 7"
+again_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/again.qel" 2>&1)
+again_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$tmp/again.qel" 2>&1)
+if [ "$again_image" != "$want_again" ] || [ "$again_stress" != "$want_again" ]; then
+  bad "fresh values in the image's data at later collections: image '$again_image', under the stress '$again_stress'"
+else
+  ok "fresh values in the image's data outlive later collections"
+fi
+
 # The answers of the small script from the boot data, which every refused
 # image must give too.
 want=$(QEL_BOOT_IMAGE=0 "$qel" "$tmp/small.qel" x 2>&1)
