@@ -34,19 +34,22 @@ bad() { echo "FAIL $1"; fail=1; }
 
 # What start-up leaves: every word of the global context, its type and
 # value, and the system object whole (molded with its functions' bodies);
-# after a collection (which walks the C++ tables of marks), the class id
-# the next object takes and an event! made (the datatype start-up
-# registers last).
+# after a collection (which walks the C++ tables of marks), the collection
+# counters (read before the molding, whose collections depend on how much
+# of the heap counts as live: the image's data does not), the class id the
+# next object takes and an event! made (the datatype start-up registers
+# last).
 cat > "$tmp/state.qel" <<'EOF'
 Qel []
 recycle
+cycles: reduce [system/state/GC/series-cycles system/state/GC/nodes-cycles]
 foreach w words-of system/words [
 	set/any 'v get/any w
 	prin [mold w mold type? get/any 'v ""]
 	either unset? get/any 'v [print ""][print mold/all/flat/part :v 200000]
 ]
 print mold/all/flat/part system 20000000
-print [system/state/GC/series-cycles system/state/GC/nodes-cycles]
+print cycles
 print [class-of make object! [a: 1] mold make event! [type: key key: #"a"]]
 EOF
 printf 'Qel []\nprint [1 + 2 system/options/path system/options/args system/script/args]\n' > "$tmp/small.qel"
