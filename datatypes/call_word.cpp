@@ -25,6 +25,7 @@ Cell* frame_word(Cell* out, u32 symbol, u32 ctx) {
 }  // namespace
 
 Cell* get_call(Cell* out) {
+  settle();
   Frame* f = last_throw_frame ? last_throw_frame : ctop;
   last_throw_frame = nullptr;
   while (f > cbottom) {

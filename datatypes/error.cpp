@@ -141,6 +141,7 @@ bool record_word(u32 i, const stack::KeptCall* kept, Cell* out, bool* is_functio
 // The records of a position, kept for the error when they are: the
 // position clamped to what they hold.
 const stack::KeptCall* calls_of(u32 error_node, u32* position) {
+  stack::settle();
   u32 count = 0;
   const stack::KeptCall* kept = stack::kept_calls(error_node, &count);
   u32 capacity = kept ? count : u32(stack::cend - stack::cbottom);

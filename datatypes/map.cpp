@@ -37,25 +37,31 @@ inline u32 cell_total(const Cell* map) { return buffer_of(block_of(map))->used()
 
 bool string_like(Type t) { return is_any_string_type(t) || t == TYPE_BINARY; }
 
-// The key preparation the hash tables run on every key they store for a map:
-// word keys become set-word!, string-like keys private copies; a key of any
-// other datatype that may not be a key raises script invalid-path.
-void prepare_key(u32 block, u32 position) {
-  Cell* key = buffer_of(block)->cells() + position;
+// A key made ready to be stored (a stacked cell): word keys become
+// set-word!, string-like keys private copies; a key of any other datatype
+// that may not be a key raises script invalid-path.
+void prepare_cell(Cell* key) {
   Type t = type_of(key);
   if (!valid_key(t)) bad_key(key);
   clear_new_line(key);
   if (t == TYPE_WORD || t == TYPE_LIT_WORD || t == TYPE_GET_WORD) {
     set_type(key, TYPE_SET_WORD);
   } else if (string_like(t)) {
-    roots::NodeRoot hold(&block);
     stack::Mark mark;
-    Cell* original = stack::push_cell(key);
     Cell* copy = make_none(stack::push());
-    series::copy(original, copy, nullptr, false, nullptr);
+    series::copy(key, copy, nullptr, false, nullptr);
     clear_new_line(copy);
-    copy_cell(copy, buffer_of(block)->cells() + position);
+    copy_cell(copy, key);
   }
+}
+
+// The key preparation the hash tables run on every key they store for a map.
+void prepare_key(u32 block, u32 position) {
+  roots::NodeRoot hold(&block);
+  stack::Mark mark;
+  Cell* key = stack::push_cell(buffer_of(block)->cells() + position);
+  prepare_cell(key);
+  copy_cell(key, buffer_of(block)->cells() + position);
 }
 
 i32 op_of(Mode mode) {
@@ -69,7 +75,7 @@ i32 op_of(Mode mode) {
 // The key cell in the block (live or removed) that matches, or nullptr.
 Cell* find_key(const Cell* map, const Cell* key, Mode mode) {
   if (!valid_key(type_of(key))) return nullptr;
-  return hash::map_lookup(table_of(map), key, op_of(mode), nullptr);
+  return hash::map_lookup(block_of(map), key, op_of(mode), nullptr);
 }
 
 Cell* push_block(u32 capacity) {
@@ -244,14 +250,14 @@ Cell* h_put(Cell* map, Cell* key, Cell* value, bool case_) {
 Cell* h_remove(Cell* map, Cell*, Cell* key) {
   if (!key) fire(Err::script_missing_arg);
   Cell* k = find_key(map, key, MODE_CASE);
-  if (k && !removed(k + 1)) hash::delete_at(table_of(map), k);
+  if (k) hash::map_remove(block_of(map), k);
   return map;
 }
 
 i32 h_length(Cell* map) { return i32(key_count(map)); }
 
 Cell* h_clear(Cell* map) {
-  hash::clear(table_of(map));
+  hash::map_clear(block_of(map));
   return map;
 }
 
@@ -273,10 +279,9 @@ Cell* copy_map(Cell* map_in, Cell* result, bool deep, Cell* types) {
     }
     cycles::push(block_of(map));
   }
-  u32 node = mem::copy_series_buffer(block_of(map));
+  u32 node = hash::copy_map(block_of(map));
   roots::NodeRoot hold(&node);
-  u32 table = hash::copy(table_of(map), node);
-  make_series(result, TYPE_MAP, node, 0, table);
+  make_series(result, TYPE_MAP, node, 0, 0);
   if (deep || types) {
     Cell* type_set = types ? stack::push_cell(types) : nullptr;
     for (u32 i = 1; i < buffer_of(node)->used() / sizeof(Cell); i += 2) {
@@ -338,7 +343,7 @@ i32 h_compare(Cell* a_in, Cell* b_in, i32 op) {
     bool matched = false;
     i32 bucket = -1, first = 0, step = 0;
     while (!matched) {
-      Cell* k = hash::find_next(table_of(b), key, &bucket, &first, &step);
+      Cell* k = hash::map_find_next(block_of(b), key, &bucket, &first, &step);
       if (!k) break;
       if (removed(k + 1)) continue;
       copy_cell(k + 1, other);
@@ -358,14 +363,16 @@ Cell* make_at(Cell* cell, u32 block, u32 cells) {
   if (!block) block = mem::alloc_cells(std::max<u32>(cells, 2));
   u32 keys = std::max<u32>(buffer_of(block)->used() / sizeof(Cell) / 2, cells / 2);
   // The cell may lie on the stack or in a block: it is written only at the end.
-  u32 table = hash::make_map(keys, block);
-  make_series(cell, TYPE_MAP, block, 0, table);
+  hash::make_map(keys, block);
+  make_series(cell, TYPE_MAP, block, 0, 0);
   return cell;
 }
 
 Cell* push(const Cell* map) { return stack::push_cell(map); }
 
-u32 key_count(const Cell* map) { return hash::record(table_of(map))->size; }
+u32 table_of(const Cell* map) { return hash::map_table(block_of(map)); }
+
+u32 key_count(const Cell* map) { return hash::map_size(block_of(map)); }
 
 Cell* find_value(const Cell* map, const Cell* key, Mode mode) {
   Cell* k = find_key(map, key, mode);
@@ -376,13 +383,13 @@ Cell* find_value(const Cell* map, const Cell* key, Mode mode) {
 namespace {
 
 void set_key(Cell* map, const Cell* key_in, const Cell* value, bool case_, bool prepare) {
-  u32 block = block_of(map), table = table_of(map);
+  u32 block = block_of(map);
   if (!valid_key(type_of(key_in))) bad_key(key_in);
   // One probe finds the key or the bucket it goes in.
   u32 bucket = 0;
-  Cell* k = hash::map_lookup(table, key_in, op_of(case_ ? MODE_CASE : MODE_EQUAL), &bucket);
+  Cell* k = hash::map_lookup(block, key_in, op_of(case_ ? MODE_CASE : MODE_EQUAL), &bucket);
   if (k) {
-    if (removed(k + 1)) hash::record(table)->size++;
+    if (removed(k + 1)) hash::map_revived(block);
     copy_cell(value, k + 1);
     return;
   }
@@ -390,24 +397,20 @@ void set_key(Cell* map, const Cell* key_in, const Cell* value, bool case_, bool 
   roots::NodeRoot hold_block(&block);
   stack::Mark mark;
   Cell* key = stack::push_cell(key_in);
-  // The new pair goes at the tail; it is added to the table only once its
-  // key is prepared, so that the table hashes the stored key. Until its value
-  // is written it reads as a removed pair: should preparing the key or
-  // growing the table raise, every reader and the next rebuild pass it by.
+  // The key is made ready before its pair goes in, so that every key in
+  // the block is a stored key. The new pair goes at the tail and is put in
+  // the table (if any) before its value is written: until then it reads as
+  // a removed pair, so that should making or growing the table raise, every
+  // reader and the next rebuild pass it by.
+  if (prepare) prepare_cell(key);
+  else clear_new_line(key);
   mem::Buffer* b = mem::reserve_tail_bytes(block, 2 * sizeof(Cell));
   u32 pos = b->used() / sizeof(Cell);
   Cell* pair = b->cell_tail();
   copy_cell(key, pair);
   pair[1] = Cell{};
   b->tail += 2 * sizeof(Cell);
-  // Keys of the other datatypes are stored as they are.
-  Type t = type_of(pair);
-  if (prepare && (t == TYPE_WORD || t == TYPE_LIT_WORD || t == TYPE_GET_WORD || string_like(t))) {
-    prepare_key(block, pos);
-  } else {
-    clear_new_line(pair);
-  }
-  hash::map_insert(table, &pos, bucket);
+  hash::map_insert(block, &pos, bucket);
   copy_cell(value, buffer_of(block)->cells() + pos + 1);
 }
 

@@ -1,10 +1,12 @@
 // map!: an associative table from keys to values, written #[key value ...].
 //
 // A map cell: word 1 the index (0 for every map made here), word 2 the node
-// of a block whose cells go in pairs, key then value, word 3 a kind-1 hash
-// table (runtime/hash.hpp) over the keys, which also counts the live keys.
-// A map of few keys has the table's record without its buckets: a look-up
-// scans the keys.
+// of a block whose cells go in pairs, key then value, word 3 0. The block is
+// the map: every copy of the cell shares it. A map of more than a few keys
+// has a kind-1 hash table (runtime/hash.hpp) over the keys, which also
+// counts the live keys; its node is the block buffer's spare word, so that
+// every copy of the cell finds it. A map of few keys has no table: a
+// look-up scans the keys.
 //
 // Invariants
 // - Every key in the block is in the table once, compared strictly: "a" and
@@ -25,8 +27,9 @@ void init();  // registers map! and installs the key preparation of the hash tab
 // case-sensitive (strict), identical.
 enum Mode : i32 { MODE_EQUAL = 0, MODE_CASE = 2, MODE_SAME = 9 };
 
-inline u32 table_of(const Cell* map) { return map->w3; }
 inline u32 block_of(const Cell* map) { return series_node(map); }
+// The map's hash table, 0 while it has none.
+u32 table_of(const Cell* map);
 
 // Makes the cell a map over the block node of key/value pairs (0: a new
 // empty block with room for `cells` cells). Keys of a given block are

@@ -118,7 +118,10 @@ void rethrow_status(Status st) {
   send_status_to_target(st, pending_target, g_pending);
 }
 
-Cell* current_code() { return g_current_code; }
+Cell* current_code() {
+  stack::settle();
+  return g_current_code;
+}
 
 namespace detail {
 

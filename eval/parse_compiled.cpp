@@ -28,6 +28,7 @@
 //   g_epoch last moved, the collector's cycle count (no block was freed for
 //   its node to serve another) leaves g_epoch where it was. A paren runs
 //   the compiled unit its plan keeps for it.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -118,10 +119,17 @@ struct Fused {
     const u8* bytes;    // H_STRING: the string's bytes from its index
     u32 length;         // H_STRING: their count
     u32 src;            // an atom's position in the block
+    bool from_word;     // an atom held by a word (looked up again at each use)
     u32 pos;            // F_LEAD, F_PAREN: the position of the command or paren
   };
   Item items[MAX_ITEMS];
   u32 n = 0;
+  u8 atoms[MAX_ITEMS];  // the items that hold an atom, in order
+  u32 n_atoms = 0;
+  // The code epoch when the atoms' units were last made or found current.
+  // Their charsets are marked as code a compiled form relies on, so a write
+  // into one moves the epoch: while it stays, their bits are as they were.
+  u32 code_epoch = 0;
   Plan* plan = nullptr;  // the plan that owns this form
   // What the items were made for: the plan as built (its stamp), the
   // block's head and the case mode. The same again: only the atoms are
@@ -419,6 +427,7 @@ inline bool same_set(const Fused::Item& it, u32 node, const Buffer* b, u32 used,
 
 void set_units(Fused::Item& it, const Cell* bitset) {
   u32 node = series_node(bitset);
+  code::mark_compiled(node);
   Buffer* b = buffer_of(node);
   u32 used = std::min<u32>(b->used(), 32);
   u32 flags = b->flags & mem::SERIES_BITS_NOT;
@@ -444,6 +453,7 @@ bool fused_atom(const Plan& pl, u32 p, Fused::Item& it, bool case_sensitive) {
   }
   it.atom = *v;
   it.src = p;
+  it.from_word = pl.kind[p] == K_NO;
   switch (type_of(v)) {
     case TYPE_CHAR:
       char_units(it, char_of(v), case_sensitive);
@@ -474,16 +484,33 @@ inline bool unit_matches(const u8* units, u32 c) { return units[c] != 0; }
 }  // namespace
 
 // Whether the item's atom, looked up again, is the one it was made from
-// with the same units (a string's bytes may have moved: made again).
-inline bool atom_unchanged(const Plan& pl, const Fused::Item& it) {
-  const Cell* v = &pl.cells[it.src];
-  if (pl.kind[it.src] == K_NO && !(v = rule_value(v))) return false;
-  if (!same_cell_bits(v, &it.atom)) return false;
+// with the same units (a string's bytes may have moved: made again). The
+// plan is current and as built for the form, so an atom written in the
+// block is its cell as made: only a word's value and a charset's bits can
+// differ. sets_same: no charset marked as code was written since the units
+// were last found current (the code epoch stayed).
+inline bool atom_unchanged(const Plan& pl, const Fused::Item& it, bool sets_same) {
+  if (it.from_word) {
+    const Cell* v = rule_value(&pl.cells[it.src]);
+    if (!v || !same_cell_bits(v, &it.atom)) return false;
+  }
   if (it.how == Fused::H_CHAR) return true;
   if (it.how != Fused::H_SET) return false;
-  u32 node = series_node(v);
-  const Buffer* b = buffer_of(node);
-  return same_set(it, node, b, std::min<u32>(b->used(), 32), b->flags & mem::SERIES_BITS_NOT);
+  // (the cell is the one made from, so its node is it.from_node)
+  const Buffer* b = buffer_of(it.from_node);
+  bool marked = (b->flags & mem::SERIES_COMPILED) != 0;
+  if (sets_same && marked && !QEL_CHECKS) return true;
+  u32 used = b->used();
+  bool same = (used < 32 ? used : 32) == it.from_used && (b->flags & mem::SERIES_BITS_NOT) == it.from_flags &&
+              same_set_bytes(it.from_bits, b->head_ptr(), it.from_used);
+#if QEL_CHECKS
+  // A writer into a charset that did not move the code epoch.
+  if (sets_same && marked && !same) {
+    std::fprintf(stderr, "a charset of a fused rule changed without the code epoch moving\n");
+    std::abort();
+  }
+#endif
+  return same;
 }
 
 // Words and charsets may have changed since the form was made: its atoms
@@ -491,14 +518,15 @@ inline bool atom_unchanged(const Plan& pl, const Fused::Item& it) {
 // False, the form unmade, when one no longer fits a fused block.
 bool Engine::atoms_again(Fused& f) {
   const Plan& pl = *f.plan;
-  for (u32 i = 0; i < f.n; ++i) {
-    Fused::Item& it = f.items[i];
-    if ((it.op == F_ATOM || it.op == F_REPEAT || it.op == F_LEAD) && !atom_unchanged(pl, it) &&
-        !fused_atom(pl, it.src, it, case_)) {
+  bool sets_same = f.code_epoch == code::epoch;
+  for (u32 a = 0; a < f.n_atoms; ++a) {
+    Fused::Item& it = f.items[f.atoms[a]];
+    if (!atom_unchanged(pl, it, sets_same) && !fused_atom(pl, it.src, it, case_)) {
       f.made = false;
       return false;
     }
   }
+  f.code_epoch = code::epoch;
   return true;
 }
 
@@ -526,6 +554,7 @@ const Fused* Engine::c_fuse(const Cell* blk, Plan* plan) {
   f.made = false;
   f.plan = pl;
   f.n = 0;
+  f.n_atoms = 0;
   for (u32 p = head; p < n; ++p) {
     if (f.n == Fused::MAX_ITEMS) return nullptr;
     Fused::Item& it = f.items[f.n++];
@@ -565,8 +594,10 @@ const Fused* Engine::c_fuse(const Cell* blk, Plan* plan) {
       default:
         return nullptr;
     }
+    if (it.op == F_ATOM || it.op == F_REPEAT || it.op == F_LEAD) f.atoms[f.n_atoms++] = u8(f.n - 1);
   }
   f.made = true;
+  f.code_epoch = code::epoch;
   f.stamp = pl->stamp;
   f.head = head;
   f.case_sensitive = case_;

@@ -130,6 +130,7 @@ void fire_event(u32 event, const Cell* code, i32 offset, const Cell* ref, const 
   if (!trace || trace_held || !(g_trace_mask & event) ||
       type_of(g_trace_callback) != TYPE_FUNCTION)
     return;
+  stack::settle();  // the callback may look at the frames
   u32 bit = 0;
   while (bit < 16 && !(event & (1u << bit))) ++bit;
   Cell args[6];

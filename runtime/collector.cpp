@@ -390,6 +390,7 @@ void drain() {
     if (!b || b->unit() != 16) continue;
     // The buffer cannot move while marking: nothing allocates.
     mark_values(b->cells(), b->cell_tail());
+    if (b->spare) mark_table_at(&b->spare);  // a map's table, named by its block
   }
 }
 
@@ -427,10 +428,11 @@ void mark_from_old_node(u32 node) {
 
 // What a written page's scan found naming something young, so that the
 // page's next scan, while nothing it reads has changed, reads only that: a
-// cell, an old table or chains array (read whole), or a node of the image.
-enum UnitKind : u32 { UNIT_CELL, UNIT_BUFFER, UNIT_NODE };
+// cell, an old table or chains array (read whole), a node of the image, or
+// the spare word of an old block (a map's table).
+enum UnitKind : u32 { UNIT_CELL, UNIT_BUFFER, UNIT_NODE, UNIT_SPARE };
 struct Unit {
-  u32 at;  // the cell, the buffer's old item, or the node
+  u32 at;  // the cell, the buffer's old item, the node, or the block's buffer
   UnitKind kind;
 };
 // For each page of the span: the sum of what its latest scan read (0: none
@@ -459,6 +461,10 @@ void scan_old_buffer(u32 item, u32 lo, u32 hi, u32& last) {
   // An abandoned buffer (its series grew) names nothing any more.
   if (!b->node || mem::node_target(b->node) != o) return;
   if (old_kind(item) == OLD_CELLS) {
+    // A map's table, named by its block's spare word.
+    if (b->spare && mem::offset_of(&b->spare) >= lo && mem::offset_of(&b->spare) < hi) {
+      read_unit(o, UNIT_SPARE, [b] { mark_table_at(&b->spare); });
+    }
     u32 from = std::max(b->head, lo), to = std::min(b->tail, hi);
     if (from >= to) return;
     // Whole cells: one that straddles a page's edge is read too.
@@ -480,6 +486,7 @@ void reread_unit(const Unit& u) {
   switch (u.kind) {
     case UNIT_CELL: mark_cell(at<Cell>(u.at)); break;
     case UNIT_NODE: mark_from_old_node(u.at); break;
+    case UNIT_SPARE: mark_table_at(&at<Buffer>(u.at)->spare); break;
     case UNIT_BUFFER: {
       Buffer* b = at<Buffer>(old_at(u.at));
       if (old_kind(u.at) == OLD_TABLE) scan_table(b->node);

@@ -109,6 +109,7 @@ Cell* own_base(Frame* found, Frame* saved_ctop) {
 
 // Restores the contexts of the function frames between the top and `to`.
 void restore_contexts_above(Frame* to) {
+  settle();
   for (Frame* f = ctop; f > to + 1;) {
     --f;
     if ((f->header & 0x0F000000) == FRAME_FUNCTION && f->fctx) restore_context(f);

@@ -391,44 +391,27 @@ void resize_in_place(u32 table, u32 requested) {
   r->n_occupied = used;
 }
 
-// Kind 1: rebuilds the table from its block for at least `requested`
-// buckets. Removed pairs before the pending position (a key appended but not
-// yet put, or NONE) are cut out of the block, the order of the others kept,
-// and the pending position follows its pair. The keys before it are distinct,
-// so placing them reads the bucket flags only; the block is read in order.
-void rebuild_map(u32 table, u32 requested, u32* pending) {
-  TableRoot root(table);
-  u32 limit = pending ? *pending : NONE;
-  u32 block = record(table)->block;
-  // The new buckets are allocated before the block is touched: should the
-  // allocation fail, the old table still matches the block it indexes.
-  u32 live = 0;
-  {
-    const Cell* c = buffer_of(block)->cells();
-    u32 n = cell_count(block);
-    for (u32 r = 0; r + 1 < n && r < limit; r += 2) {
-      if (c[r + 1].header != 0) ++live;
-    }
+// The live pairs of a map's block before the cell position `limit`.
+u32 live_pairs(u32 block, u32 limit) {
+  const Cell* c = buffer_of(block)->cells();
+  u32 n = cell_count(block), live = 0;
+  for (u32 r = 0; r + 1 < n && r < limit; r += 2) {
+    if (c[r + 1].header != 0) ++live;
   }
-  // Few keys (the pending one counted) in a small map, or left in a table
-  // rebuilt to cut out removed keys: no buckets, nothing allocated.
-  bool pending_pair = limit != NONE && limit < cell_count(block);
-  const Record* old = record(table);
-  bool small = live + (pending_pair ? 1 : 0) <= SMALL_MAP_KEYS &&
-               (old->n_buckets == 0 || requested <= old->n_buckets);
-  u32 new_n = small ? 0 : std::max<u32>(pow2_ceil(requested), 4);
-  while (!small && live >= u32(new_n * 0.77 + 0.5)) new_n *= 2;
-  u32 nflags = small ? 0 : alloc_flags(new_n);
-  roots::NodeRoot hold_flags(&nflags);
-  u32 nkeys = small ? 0 : alloc_keys(new_n);
-  roots::NodeRoot hold_keys(&nkeys);
-  // Nothing below allocates.
+  return live;
+}
+
+// Cuts the removed pairs before the position `limit` (a pair appended but
+// not yet put, or NONE) out of a map's block, of which `live` are left, the
+// order of the others kept; answers where the pair at limit now stands (the
+// end of the block when there is none). Allocates nothing.
+u32 cut_removed(u32 block, u32 limit, u32 live) {
   Cell* c = buffer_of(block)->cells();
   u32 n = cell_count(block);
   u32 w = 0, r = 0, placed_end = NONE;
-  // Every pair before the pending one is in the table; when all of them are
-  // live there is nothing to cut and the block stays as it is.
-  if (n % 2 == 0 && record(table)->size == std::min(limit, n) / 2) {
+  // When every pair before the pending one is live there is nothing to cut
+  // and the block stays as it is.
+  if (n % 2 == 0 && live == std::min(limit, n) / 2) {
     w = r = n;
     placed_end = std::min(limit, n);
   }
@@ -442,18 +425,42 @@ void rebuild_map(u32 table, u32 requested, u32* pending) {
   }
   if (placed_end == NONE) placed_end = w;
   buffer_of(block)->tail = buffer_of(block)->head + w * u32(sizeof(Cell));
-  if (pending) *pending = placed_end;
-  if (small) {
-    Record* rec = record(table);
-    rec->flags = rec->keys = 0;
-    rec->n_buckets = rec->upper = 0;
-    rec->size = live;
-    rec->n_occupied = placed_end / 2;
-    return;
+  return placed_end;
+}
+
+// Kind 1: rebuilds the table from its block for at least `requested`
+// buckets. Removed pairs before the pending position (a key appended but not
+// yet put, or NONE) are cut out of the block, the order of the others kept,
+// and the pending position follows its pair. The keys before it are distinct,
+// so placing them reads the bucket flags only; the block is read in order.
+// With may_drop, when few keys are left (the pending one counted) and the
+// table would not grow, no buckets are made: answers true, the removed pairs
+// cut out, and the caller drops the table.
+bool rebuild_map(u32 table, u32 requested, u32* pending, bool may_drop) {
+  TableRoot root(table);
+  u32 limit = pending ? *pending : NONE;
+  u32 block = record(table)->block;
+  u32 live = live_pairs(block, limit);
+  bool pending_pair = limit != NONE && limit < cell_count(block);
+  if (may_drop && live + (pending_pair ? 1 : 0) <= SMALL_MAP_KEYS && requested <= record(table)->n_buckets) {
+    u32 placed_end = cut_removed(block, limit, live);
+    if (pending) *pending = placed_end;
+    return true;
   }
+  // The new buckets are allocated before the block is touched: should the
+  // allocation fail, the old table still matches the block it indexes.
+  u32 new_n = std::max<u32>(pow2_ceil(requested), 4);
+  while (live >= u32(new_n * 0.77 + 0.5)) new_n *= 2;
+  u32 nflags = alloc_flags(new_n);
+  roots::NodeRoot hold_flags(&nflags);
+  u32 nkeys = alloc_keys(new_n);
+  roots::NodeRoot hold_keys(&nkeys);
+  // Nothing below allocates.
+  u32 placed_end = cut_removed(block, limit, live);
+  if (pending) *pending = placed_end;
   u32* f = words_at(nflags);
   u32* keys = words_at(nkeys);
-  c = buffer_of(block)->cells();
+  Cell* c = buffer_of(block)->cells();
   u32 mask = new_n - 1;
   for (u32 p = 0; p + 1 < placed_end; p += 2) {
     MapProbe probe(map_hash(c + p), mask);
@@ -468,6 +475,7 @@ void rebuild_map(u32 table, u32 requested, u32* pending) {
   rec->upper = u32(new_n * 0.77 + 0.5);
   rec->size = live;
   rec->n_occupied = live;
+  return false;
 }
 
 // The size a kind-1 or kind-2 table asks for before an insertion at its bound.
@@ -489,9 +497,9 @@ u32 map_growth(const Record* r) {
 
 void grow_if_due(u32 table, u32* pending = nullptr) {
   Record* r = record(table);
-  if (r->n_occupied < r->upper || (r->kind == KIND_MAP && r->n_buckets == 0)) return;
+  if (r->n_occupied < r->upper) return;
   if (r->kind == KIND_MAP) {
-    rebuild_map(table, map_growth(r), pending);
+    rebuild_map(table, map_growth(r), pending, false);
   } else if (r->kind == KIND_BLOCK) {
     resize_block(table, r->size * 2 < r->n_buckets ? r->n_buckets - 1 : r->n_buckets + 1);
   } else if (r->kind <= KIND_SYMBOL) {
@@ -504,27 +512,9 @@ void grow_if_due(u32 table, u32* pending = nullptr) {
 int put_single_key(u32 table, u32 pos) {
   TableRoot root(table);
   if (pos >= cell_count(record(table)->block)) return PUT_PRESENT;
-  if (record(table)->kind == KIND_MAP && record(table)->n_buckets == 0) {
-    // A small map: the placed pairs are the first ones, compared in turn
-    // (a comparison may allocate: the series are read again at each step).
-    for (u32 p = 0; p < 2 * record(table)->n_occupied; p += 2) {
-      Cell* stored = cells_of(table) + p;
-      Cell* key = cells_of(table) + pos;
-      if (p != pos && type_of(stored) == type_of(key) && equal_under(stored, key, COMP_STRICT_EQUAL))
-        return PUT_PRESENT;
-    }
-    if (record(table)->n_occupied < SMALL_MAP_KEYS && pos == 2 * record(table)->n_occupied) {
-      record(table)->n_occupied++;
-      record(table)->size++;
-      return PUT_STORED;
-    }
-    rebuild_map(table, 16, &pos);
-    return put_single_key(table, pos);
-  }
   grow_if_due(table, &pos);
   u32 x = NONE;
   if (record(table)->kind == KIND_MAP) {
-    if (record(table)->n_buckets == 0) return put_single_key(table, pos);  // rebuilt small
     MapProbe p(map_hash(cells_of(table) + pos), record(table)->n_buckets - 1);
     u32 site = NONE;
     for (; !p.done(); p.next()) {
@@ -542,7 +532,7 @@ int put_single_key(u32 table, u32 pos) {
     }
     x = site != NONE ? site : p.done() ? NONE : p.i;
     if (x == NONE) {
-      rebuild_map(table, record(table)->n_buckets * 2, &pos);
+      rebuild_map(table, record(table)->n_buckets * 2, &pos, false);
       return put_single_key(table, pos);
     }
     occupy(table, x, pos);
@@ -740,14 +730,56 @@ u32 make(u32 size, u32 block, u32 kind, u32 extra) {
   return table;
 }
 
-u32 make_map(u32 size, u32 block) {
-  if (size > SMALL_MAP_KEYS) return make(size, block, KIND_MAP, 0);
+namespace {
+Cell* as_map_key(Cell* key);
+i32 small_scan(u32 block, const Cell* key, u32 from, u32 to, i32 op);
+Cell* table_lookup(u32 table, const Cell* key, i32 op, u32* free_bucket);
+}  // namespace
+
+void make_map(u32 size, u32 block) {
   roots::NodeRoot hold_block(&block);
-  u32 table = new_record(KIND_MAP);
-  TableRoot root(table);
-  record(table)->block = block;
-  put_all(table, 0, 2);
-  return table;
+  if (size > SMALL_MAP_KEYS) {
+    u32 table = make(size, block, KIND_MAP, 0);
+    buffer_of(block)->spare = table;
+    return;
+  }
+  // No table: each key is looked up strictly among the pairs before it; a
+  // repeated key gives its value to the first pair and its own pair is cut
+  // out of the block.
+  u32 pos = 0;
+  while (pos < cell_count(block)) {
+    Cell* saved_top = stack::top;
+    i32 at = small_scan(block, as_map_key(stack::push_cell(buffer_of(block)->cells() + pos)), 0, pos,
+                        COMP_STRICT_EQUAL);
+    stack::top = saved_top;
+    if (at < 0) {
+      if (map_key_prepare) map_key_prepare(block, pos);
+      pos += 2;
+      continue;
+    }
+    Buffer* b = buffer_of(block);
+    Cell* c = b->cells();
+    u32 n = cell_count(block);
+    if (pos + 1 < n) copy_cell(c + pos + 1, c + at + 1);
+    u32 keep = std::min<u32>(2, n - pos);
+    std::memmove(c + pos, c + pos + keep, (n - pos - keep) * sizeof(Cell));
+    b->tail -= keep * sizeof(Cell);
+  }
+}
+
+u32 copy_map(u32 block) {
+  roots::NodeRoot hold_block(&block);
+  u32 node = mem::copy_series_buffer(block);
+  if (!map_table(block)) return node;
+  roots::NodeRoot hold_copy(&node);
+  u32 table = copy(map_table(block), node);
+  buffer_of(node)->spare = table;
+  return node;
+}
+
+u32 map_size(u32 block) {
+  u32 table = map_table(block);
+  return table ? record(table)->size : live_pairs(block, NONE);
 }
 
 u32 copy(u32 table, u32 new_block) {
@@ -762,13 +794,10 @@ u32 copy(u32 table, u32 new_block) {
   nr->flags = nr->keys = nr->block = 0;
   if (kind == KIND_BLOCK) nr->index = nr->chains = 0;
   TableRoot root_copy(t);
-  u32 node = 0;
-  if (record(table)->flags) {  // a small map! has no buckets
-    node = mem::copy_series_buffer(record(table)->flags);
-    record(t)->flags = node;
-    node = mem::copy_series_buffer(record(table)->keys);
-    record(t)->keys = node;
-  }
+  u32 node = mem::copy_series_buffer(record(table)->flags);
+  record(t)->flags = node;
+  node = mem::copy_series_buffer(record(table)->keys);
+  record(t)->keys = node;
   if (kind == KIND_BLOCK) {
     node = mem::copy_series_buffer(record(table)->index);
     record(t)->index = node;
@@ -841,7 +870,7 @@ void put_all(u32 table, u32 start, u32 step) {
 }
 
 Cell* get(u32 table, const Cell* key_in, i32 head, i32 skip, i32 op, bool last, bool reverse) {
-  if (record(table)->kind == KIND_MAP) return map_lookup(table, key_in, op, nullptr);
+  if (record(table)->kind == KIND_MAP) return table_lookup(table, key_in, op, nullptr);
   TableRoot root(table);
   // The key may lie in a buffer that moves: work on a stacked copy.
   Cell* saved_top = stack::top;
@@ -935,12 +964,13 @@ Cell* as_map_key(Cell* key) {
   return key;
 }
 
-// The position of the first pair of a small map, at or after `from`, whose
-// key equals `key` (a stacked map key) under `op`, or -1. The pairs are read
-// again at every step: a comparison may allocate.
-i32 small_scan(u32 table, const Cell* key, u32 from, i32 op) {
-  for (u32 p = from; p < 2 * record(table)->n_occupied; p += 2) {
-    Cell* stored = cells_of(table) + p;
+// The position of the first pair of a map without a table, from `from` and
+// before `to`, whose key equals `key` (a stacked map key) under `op`, or -1.
+// The pairs are read again at every step: a comparison may allocate.
+i32 small_scan(u32 block, const Cell* key, u32 from, u32 to, i32 op) {
+  roots::NodeRoot hold(&block);
+  for (u32 p = from; p < to && p + 1 < cell_count(block); p += 2) {
+    Cell* stored = buffer_of(block)->cells() + p;
     if (same_kind_of_key(stored, key) && equal_under(stored, key, op)) return i32(p);
   }
   return -1;
@@ -1061,15 +1091,16 @@ Cell* map_lookup_string(u32 table, const Cell* key, bool strict, u32* free_bucke
   return found;
 }
 
-// map_lookup in a small map: its placed pairs scanned in order. Integers
-// and strings compared here allocate nothing; other keys are compared on a
-// stacked copy with the series read again at each step.
-Cell* small_lookup(u32 table, const Cell* key_in, i32 op, u32* free_bucket) {
+// map_lookup in a map without a table: its pairs scanned in order.
+// Integers and strings compared here allocate nothing; other keys are
+// compared on a stacked copy with the series read again at each step.
+Cell* small_lookup(u32 block, const Cell* key_in, i32 op, u32* free_bucket) {
   if (free_bucket) *free_bucket = 0;  // the pair is appended: no bucket to find
-  u32 n = 2 * record(table)->n_occupied;
   Type t = type_of(key_in);
   if (t == TYPE_INTEGER || (t == TYPE_STRING && (op == COMP_EQUAL || op == COMP_STRICT_EQUAL))) {
-    Cell* cells = cells_of(table);
+    const Buffer* b = buffer_of(block);
+    Cell* cells = b->cells();
+    u32 n = b->used() / sizeof(Cell) & ~1u;
     bool strict = op == COMP_STRICT_EQUAL;
     for (u32 p = 0; p < n; p += 2) {
       Cell* stored = cells + p;
@@ -1078,37 +1109,40 @@ Cell* small_lookup(u32 table, const Cell* key_in, i32 op, u32* free_bucket) {
     }
     return nullptr;
   }
-  TableRoot root(table);
   Cell* saved_top = stack::top;
-  i32 at = small_scan(table, as_map_key(stack::push_cell(key_in)), 0, op);
+  i32 at = small_scan(block, as_map_key(stack::push_cell(key_in)), 0, NONE, op);
   stack::top = saved_top;
-  return at < 0 ? nullptr : cells_of(table) + at;
+  return at < 0 ? nullptr : buffer_of(block)->cells() + at;
 }
 
-}  // namespace
-
-Cell* map_lookup(u32 table, const Cell* key, i32 op, u32* free_bucket) {
-  if (record(table)->n_buckets == 0) return small_lookup(table, key, op, free_bucket);
+Cell* table_lookup(u32 table, const Cell* key, i32 op, u32* free_bucket) {
   if (type_of(key) == TYPE_INTEGER) return map_lookup_integer(table, key->w2, free_bucket);
   if (type_of(key) == TYPE_STRING && (op == COMP_EQUAL || op == COMP_STRICT_EQUAL))
     return map_lookup_string(table, key, op == COMP_STRICT_EQUAL, free_bucket);
   return map_lookup_value(table, key, op, free_bucket);
 }
 
+}  // namespace
+
+Cell* map_lookup(u32 block, const Cell* key, i32 op, u32* free_bucket) {
+  u32 table = map_table(block);
+  return table ? table_lookup(table, key, op, free_bucket) : small_lookup(block, key, op, free_bucket);
+}
+
 namespace {
 
 // map_insert at the table's bound (or with no free bucket found): rebuilds
-// the table and answers the new key's bucket in it.
+// the table and answers the new key's bucket in it, or NONE when the keys
+// left are so few that the map drops its table.
 [[gnu::noinline]] u32 map_grow_for(u32 table, u32* position) {
   const Record* r = record(table);
   // With no free bucket on the probe (which the bound prevents) the table
-  // doubles; a small map's first buckets are 16.
+  // doubles; a new table's first buckets are 16.
   u32 requested = r->n_buckets == 0        ? 16
                   : r->n_occupied >= r->upper ? map_growth(r)
                                               : r->n_buckets * 2;
   TableRoot root(table);
-  rebuild_map(table, requested, position);
-  if (record(table)->n_buckets == 0) return NONE;  // few keys left: still small
+  if (rebuild_map(table, requested, position, true)) return NONE;
   // The key is known to be missing: its bucket is the first free one of its
   // probe, found from the bucket flags alone.
   const u32* f = flags_of(table);
@@ -1117,29 +1151,74 @@ namespace {
   return p.i;
 }
 
+// map_insert past SMALL_MAP_KEYS pairs in a map without a table: cutting
+// out removed pairs may leave room; else the table is made over the block
+// and the pair put in it. The map takes the table only once it is whole, so
+// a failed allocation leaves the map as it was with its new pair removed.
+[[gnu::noinline]] void make_map_table(u32 block, u32* position) {
+  u32 live = live_pairs(block, *position);
+  if (live < SMALL_MAP_KEYS) {
+    *position = cut_removed(block, *position, live);
+    return;
+  }
+  roots::NodeRoot hold_block(&block);
+  u32 table = new_record(KIND_MAP);
+  TableRoot root(table);
+  record(table)->block = block;
+  u32 bucket = map_grow_for(table, position);
+  occupy(table, bucket, *position);
+  buffer_of(block)->spare = table;
+}
+
 }  // namespace
 
-void map_insert(u32 table, u32* position, u32 bucket) {
+void map_insert(u32 block, u32* position, u32 bucket) {
+  u32 table = map_table(block);
+  if (!table) {
+    if (cell_count(block) / 2 > SMALL_MAP_KEYS) make_map_table(block, position);
+    return;
+  }
   Record* r = record(table);
-  if (r->n_buckets != 0) {
-    if (r->n_occupied >= r->upper || bucket == NONE) bucket = map_grow_for(table, position);
-    if (record(table)->n_buckets != 0) {
-      occupy(table, bucket, *position);
-      return;
-    }
-  } else if (r->n_occupied >= SMALL_MAP_KEYS || *position != 2 * r->n_occupied) {
-    // A key past the small map's keys: the buckets are made (unless
-    // cutting out removed pairs leaves room). A pair of a put that failed
-    // (before the new one, never placed) is cut out the same way.
+  if (r->n_occupied >= r->upper || bucket == NONE) {
     bucket = map_grow_for(table, position);
-    if (record(table)->n_buckets != 0) {
-      occupy(table, bucket, *position);
+    if (bucket == NONE) {  // few keys left: the map drops its table
+      buffer_of(block)->spare = 0;
       return;
     }
   }
-  r = record(table);
-  r->n_occupied++;
-  r->size++;
+  occupy(table, bucket, *position);
+}
+
+void map_remove(u32 block, const Cell* key) {
+  Buffer* b = buffer_of(block);
+  const Cell* base = b->cells();
+  if (key < base || u32(key - base) + 1 >= b->used() / sizeof(Cell)) return;
+  Cell* value = b->cells() + (key - base) + 1;
+  if (value->header == 0) return;
+  value->header = 0;
+  if (u32 table = map_table(block); table && record(table)->size) record(table)->size--;
+}
+
+void map_revived(u32 block) {
+  if (u32 table = map_table(block)) record(table)->size++;
+}
+
+void map_clear(u32 block) {
+  Buffer* b = buffer_of(block);
+  b->tail = b->head;
+  b->spare = 0;
+}
+
+Cell* map_find_next(u32 block, const Cell* key_in, i32* bucket, i32* first, i32* step) {
+  if (u32 table = map_table(block)) return find_next(table, key_in, bucket, first, step);
+  // *bucket is the position of the key answered last.
+  Cell* saved_top = stack::top;
+  i32 at = small_scan(block, as_map_key(stack::push_cell(key_in)), *bucket < 0 ? 0 : u32(*bucket) + 2, NONE,
+                      COMP_EQUAL);
+  stack::top = saved_top;
+  if (at < 0) return nullptr;
+  *bucket = at;
+  return buffer_of(block)->cells() + at;
 }
 
 Cell* find_next(u32 table, const Cell* key_in, i32* bucket, i32* first, i32* step) {
@@ -1147,14 +1226,6 @@ Cell* find_next(u32 table, const Cell* key_in, i32* bucket, i32* first, i32* ste
   Cell* saved_top = stack::top;
   Cell* key = stack::push_cell(key_in);
   u32 mask = record(table)->n_buckets - 1;
-  if (record(table)->kind == KIND_MAP && record(table)->n_buckets == 0) {
-    // A small map: *bucket is the position of the key answered last.
-    i32 at = small_scan(table, as_map_key(key), *bucket < 0 ? 0 : u32(*bucket) + 2, COMP_EQUAL);
-    stack::top = saved_top;
-    if (at < 0) return nullptr;
-    *bucket = at;
-    return cells_of(table) + at;
-  }
   if (record(table)->kind == KIND_MAP) {
     // The probe goes on from the bucket answered last: *first holds what
     // is left of the perturbation, *step the number of steps taken.
@@ -1248,12 +1319,6 @@ void clear(u32 table) {
   }
   r->size = 0;
   r->n_occupied = 0;
-  if (r->kind == KIND_MAP) {
-    // An empty map is a small one: its buckets go.
-    r->flags = r->keys = 0;
-    r->n_buckets = r->upper = 0;
-    return;
-  }
   fill_all(r->flags, 0xAA);
 }
 
@@ -1306,7 +1371,7 @@ void move_range(u32 table, u32 to, u32 from, u32 count) {
 void resize(u32 table, u32 new_size) {
   switch (record(table)->kind) {
     case KIND_BLOCK: resize_block(table, new_size); break;
-    case KIND_MAP: rebuild_map(table, new_size, nullptr); break;
+    case KIND_MAP: rebuild_map(table, new_size, nullptr, false); break;
     case KIND_SYMBOL: resize_in_place(table, new_size); break;
     default: rebuild_records(table, new_size); break;
   }
@@ -1809,7 +1874,6 @@ void sweep_weak(u32 table) {
 
 std::string dump(u32 table) {
   Record* r = record(table);
-  if (r->n_buckets == 0) return "\n== Deleted keys ==\n== Alive keys ==\n";  // a small map!
   const u32* f = flags_of(table);
   const u32* keys = keys_of(table);
   std::string out = "\n== Deleted keys ==\n";

@@ -19,12 +19,13 @@
 //      block position to bucket + 1 (0xFFFFFFFF: not in the table).
 //   1  map!: the key cells of a block of key/value pairs; one bucket a key.
 //      Growing rebuilds the table from the block, cutting out the pairs of
-//      removed keys. A map of up to SMALL_MAP_KEYS keys has no buckets
-//      (n_buckets 0, no flags or keys series; n_occupied counts the pairs
-//      placed, which are the block's first pairs): a look-up scans its keys,
-//      which for so few costs less than hashing and saves the two series.
-//      The buckets are made when a key is added past that and dropped again
-//      when a rebuild (or a clear) leaves that few.
+//      removed keys. A map's table is found from its block: the block
+//      buffer's spare word holds the table's node (see map_table). A map of
+//      up to SMALL_MAP_KEYS pairs has no table at all (spare word 0): a
+//      look-up scans its keys, which for so few costs less than hashing and
+//      saves the record and its two series. The table is made when a pair
+//      is added past that and dropped again when a rebuild (or a clear)
+//      leaves that few.
 //   2  the symbol table (symbol! cells) and the word tables of contexts
 //      (word! cells); one bucket a key; nothing is ever deleted.
 //   3  pointer-keyed records: cell 0 is a marker (word 0: 2 while the record
@@ -63,7 +64,7 @@ struct Record {
   u32 keys;        // node of the bucket keys (positions, chain refs or record offsets)
   u32 block;       // node of the hashed block, or of the data block of records
   u32 n_occupied;  // buckets not empty (used or deleted)
-  u32 n_buckets;   // a power of two, at least 4 (0: a small map!, see above)
+  u32 n_buckets;   // a power of two, at least 4
   u32 upper;       // when n_occupied reaches it, the next insertion resizes first
   u32 kind;        // Kind
   u32 stamp;       // cycle stamp; 0: no stored hash depends on a moving address
@@ -116,12 +117,44 @@ extern u32 symbol_block;
 u32 resolve_symbol(u32 id);
 extern KeyPrep map_key_prepare;
 
-// A map! table over the block of pairs (prepared keys, put as make puts
-// them) for `size` keys: without buckets while size is at most
-// SMALL_MAP_KEYS.
+// ---- map! tables, reached through the map's block ----------------------------
+//
+// The table of a map's block of pairs, 0 while the map is small. The word
+// goes with the block's series: a buffer that grows keeps it, a copy of the
+// buffer starts without it, and the collector marks the table with the block.
+inline u32 map_table(u32 block) { return mem::buffer_of(block)->spare; }
+
+// Makes the block of pairs a map (prepared keys, put as make puts them: a
+// repeated key keeps its first pair with the last value) for `size` keys:
+// without a table while size is at most SMALL_MAP_KEYS.
 inline constexpr u32 SMALL_MAP_KEYS = 8;
-u32 make_map(u32 size, u32 block);
-inline bool small_map(u32 table) { return record(table)->n_buckets == 0; }
+void make_map(u32 size, u32 block);
+// A new block of pairs equal to the map's, with a table of its own when the
+// map has one.
+u32 copy_map(u32 block);
+// Live keys of the map.
+u32 map_size(u32 block);
+
+// Looks the key up as get does (word keys as set-word!, `op` the
+// comparison) in one probe, live or removed. When the key is missing and
+// free_bucket is given, *free_bucket receives the bucket its insertion takes
+// (0xFFFFFFFF when the probe met no free bucket). Integer keys are compared
+// in place: nothing allocates. The answer points into the block.
+Cell* map_lookup(u32 block, const Cell* key, i32 op, u32* free_bucket);
+// Stores the pair appended last to the block, at *position, whose key
+// map_lookup just reported missing with `bucket`. Makes or grows the table
+// when it is due; that may cut removed pairs out of the block, and
+// *position then names the pair's new place (still the last pair).
+void map_insert(u32 block, u32* position, u32 bucket);
+// Removes the entry of the key cell, which lies in the block: its value
+// cell's header becomes 0; the key stays in the block (and the table).
+void map_remove(u32 block, const Cell* key);
+// A removed entry was given a value again: it counts as live.
+void map_revived(u32 block);
+// Empties the map: its block and its table go.
+void map_clear(u32 block);
+// find_next for a map.
+Cell* map_find_next(u32 block, const Cell* key, i32* bucket, i32* first, i32* step);
 
 // Finds a key. Kind 0: the cell equal to the key under `op` whose position
 // lies on the skip grid from `head` (forward: the first at or after head;
@@ -130,18 +163,6 @@ inline bool small_map(u32 table) { return record(table)->n_buckets == 0; }
 // (map!: word keys are looked up as set-word!). nullptr when none.
 // The answer points into the block: read it before anything allocates.
 Cell* get(u32 table, const Cell* key, i32 head, i32 skip, i32 op, bool last, bool reverse);
-
-// Kind 1 (map!): looks the key up as get does (word keys as set-word!, `op`
-// the comparison) in one probe. When the key is missing and free_bucket is
-// given, *free_bucket receives the bucket its insertion takes (0xFFFFFFFF
-// when the probe met no free bucket). Integer keys are compared in place:
-// nothing allocates. The answer points into the block.
-Cell* map_lookup(u32 table, const Cell* key, i32 op, u32* free_bucket);
-// Kind 1: stores the pair appended last to the block, at *position, whose
-// key map_lookup just reported missing with `bucket`. Grows the table first
-// when it is due; that may cut removed pairs out of the block, and
-// *position then names the pair's new place (still the last pair).
-void map_insert(u32 table, u32* position, u32 bucket);
 
 // Continues a probe for the next stored key of the key's datatype that is
 // loosely equal to it; a bucket of -1 starts a new probe.

@@ -583,6 +583,7 @@ static Buffer* replace_buffer(u32 node, u32 new_size, bool copy) {
   nb->flags = (old->flags & ~(SERIES_PLACE_BITS | SERIES_OFFSET)) | (nb->flags & SERIES_LARGE);
   nb->node = node;
   nb->tail = nb->head + kept;
+  nb->spare = old->spare;
   *at<u32>(node) = offset_of(nb);
   old->node = 0;
   old->flags &= ~SERIES_ACTIVE;

@@ -55,6 +55,10 @@ struct Buffer {
   u32 size;   // capacity of the data area in bytes, a multiple of 16
   u32 head;   // offset of the first used unit
   u32 tail;   // offset just past the last used unit
+  // The series datatype's own word (0 in a new buffer): it goes with the
+  // series when its buffer is replaced, not into a copy. A buffer of cells
+  // holds 0 or the node of a hash table over its cells (a map!'s), which
+  // the collector marks with the cells.
   u32 spare;
 
   u8* data() { return reinterpret_cast<u8*>(this + 1); }

@@ -22,6 +22,7 @@ Frame* last_throw_frame = nullptr;
 u32 body_symbol = 0;
 u32 anon_symbol = 0;
 u32 not_found_symbol = 0;
+Settler unsettled = nullptr;
 
 namespace {
 u32 g_args_node = 0;
@@ -44,6 +45,7 @@ void keep_calls(u32 error_node) {
   }
   Kept& k = g_kept[g_kept_next++ % KEPT_ERRORS];
   k.error_node = error_node;
+  settle();
   k.calls.resize(size_t(ctop - cbottom));
   for (size_t i = 0; i < k.calls.size(); ++i) k.calls[i] = {cbottom[i].symbol, cbottom[i].ctx};
 }
@@ -154,6 +156,7 @@ void unwind_func_last() {
 }
 
 void unroll_to(u32 kind, bool keep) {
+  settle();
   Frame* start = ctop;
   kind &= KIND_MASK;
   do {
@@ -191,6 +194,7 @@ namespace {
 
 template <class Takes>
 Frame* find_target(Frame* from, Takes takes, bool fenced = true) {
+  settle();
   for (Frame* f = from; f >= cbottom; --f) {
     if (f->kind() == FRAME_TRY) return nullptr;
     if (fenced && f->kind() == FRAME_FENCE) return nullptr;
@@ -212,12 +216,14 @@ Frame* throw_target(Frame* from) {
 }
 
 void set_ctx_flag(bool on) {
+  settle();
   if (ctop <= cbottom) return;
   Frame* f = ctop - 1;
   f->header = on ? (f->header | FRAME_FLAG_CTX) : (f->header & ~FRAME_FLAG_CTX);
 }
 
 Frame* set_parent_ctx_flag() {
+  settle();
   if (ctop - cbottom < 2) return nullptr;
   Frame* f = ctop - 2;
   if (f->header & FRAME_FLAG_CTX) return nullptr;
@@ -230,10 +236,12 @@ void clear_ctx_flag(Frame* f) {
 }
 
 void set_interp_flag() {
+  settle();
   if (ctop > cbottom) (ctop - 1)->header |= FRAME_FLAG_INTERP;
 }
 
 bool in_interp_frame(Frame* from, bool just_one) {
+  settle();
   Frame* f = from ? from : ctop;
   while (f > cbottom) {
     --f;
@@ -244,11 +252,13 @@ bool in_interp_frame(Frame* from, bool just_one) {
 }
 
 void rename_frame(const Cell* word) {
+  settle();
   Frame* f = last_throw_frame ? last_throw_frame : ctop;
   if (f > cbottom) (f - 1)->symbol = word_cell_symbol(word);
 }
 
 void mark_frames() {
+  settle();
   for (Frame* f = cbottom; f < ctop; ++f) {
     if (f->ctx) gc::mark_context_at(&f->ctx);
     gc::mark_symbol(f->symbol);

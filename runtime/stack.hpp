@@ -230,6 +230,23 @@ void unroll_to(u32 kind, bool keep);
 void unroll_to_last(u32 kind);
 inline void unroll_loop(bool keep) { unroll_to(FRAME_LOOP, keep); }
 
+// ---- the door to the frames ----------------------------------------------------
+//
+// The compiled runner may run code without writing every frame the
+// reference would have open, as long as it can write them when someone
+// looks. The slots of such frames are reserved (ctop counts them, so a
+// stack overflow comes at the same depth) but their records may be stale.
+// Every reader of frames' records and of the current code (an error's
+// where, near and stack, the stack native, the tracer, the transfers'
+// unwinding, the collector's roots) calls settle() first: it has the
+// runner write what it left out, so that the reader sees the frames the
+// reference would show.
+using Settler = void (*)();
+extern Settler unsettled;  // null: every record below ctop is written
+inline void settle() {
+  if (unsettled) [[unlikely]] unsettled();
+}
+
 // ---- flags and queries --------------------------------------------------------
 
 void set_ctx_flag(bool on);

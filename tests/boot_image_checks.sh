@@ -224,6 +224,34 @@ else
   ok "fresh values in the image's data outlive later collections"
 fi
 
+# A map of the image's data emptied and filled past eight keys by a script:
+# the table it then makes is named only by its block, whose buffer lies in
+# the image and has room for the pairs (it is not replaced). Collections
+# after the first must still find the table through the block.
+cat > "$tmp/image-map.qel" <<'EOF'
+Qel []
+recycle
+m: json-encoder/key-texts
+clear m
+repeat i 20 [put m i append copy "fresh-" i]
+loop 3 [
+	junk: copy []
+	repeat i 300 [append junk mold i]
+	recycle
+]
+remove/key m 3
+print [length? m select m 9 select m 20 select m 3]
+EOF
+want_map="19 fresh-9 fresh-20 none"
+map_data=$(QEL_GC_STRESS=0 QEL_BOOT_IMAGE=0 "$qel" "$tmp/image-map.qel" 2>&1)
+map_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/image-map.qel" 2>&1)
+map_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$tmp/image-map.qel" 2>&1)
+if [ "$map_data" != "$want_map" ] || [ "$map_image" != "$want_map" ] || [ "$map_stress" != "$want_map" ]; then
+  bad "a map of the image grown past eight keys: boot data '$map_data', image '$map_image', under the stress '$map_stress'"
+else
+  ok "a map of the image grown past eight keys keeps its table"
+fi
+
 # The answers of the small script from the boot data, which every refused
 # image must give too.
 want=$(QEL_BOOT_IMAGE=0 "$qel" "$tmp/small.qel" x 2>&1)

@@ -196,6 +196,7 @@ void frame_index_q() { answer_integer(i32(stack::index_of(stack::base))); }
 // frame and the frames named <body> or <anon> are left out.
 void collect_calls() {
   u32 block = series_node(arg(0));
+  stack::settle();
   for (stack::Frame* f = stack::ctop; f-- > stack::cbottom + 1;) {
     if (!f->symbol || f->symbol == stack::body_symbol || f->symbol == stack::anon_symbol) continue;
     i32 i = f->fctx && context::is_context(f->fctx) ? context::find_word(f->fctx, f->symbol, false) : -1;

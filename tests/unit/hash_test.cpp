@@ -232,8 +232,8 @@ TEST(HashTable, GrowthKeepsEveryKeyFindable) {
   }
 }
 
-// A map! has buckets only past SMALL_MAP_KEYS keys; a rebuild that cuts
-// removed keys down to that few, or a clear, drops them again.
+// A map! has a table only past SMALL_MAP_KEYS keys; a rebuild that cuts
+// removed keys down to that few, or a clear, drops it again.
 TEST(HashTable, MapsHaveBucketsOnlyPastTheirSmallSize) {
   CompareHandlers handlers;
   Guard collecting;
@@ -245,9 +245,9 @@ TEST(HashTable, MapsHaveBucketsOnlyPastTheirSmallSize) {
   };
   auto remove = [&](i32 k) {
     Cell key = integer_cell(k);
-    hash::delete_at(map::table_of(m.get()), map::find_value(m.get(), &key, map::MODE_CASE) - 1);
+    hash::map_remove(map::block_of(m.get()), map::find_value(m.get(), &key, map::MODE_CASE) - 1);
   };
-  auto small = [&] { return hash::small_map(map::table_of(m.get())); };
+  auto small = [&] { return map::table_of(m.get()) == 0; };
   auto buckets = [&] { return hash::record(map::table_of(m.get()))->n_buckets; };
   for (i32 k = 1; k <= i32(hash::SMALL_MAP_KEYS); ++k) put(k);
   EXPECT_TRUE(small());
@@ -271,7 +271,7 @@ TEST(HashTable, MapsHaveBucketsOnlyPastTheirSmallSize) {
     Cell key = integer_cell(k);
     ASSERT_NE(map::find_value(m.get(), &key, map::MODE_EQUAL), nullptr) << k;
   }
-  hash::clear(map::table_of(m.get()));
+  hash::map_clear(map::block_of(m.get()));
   EXPECT_TRUE(small());
   EXPECT_EQ(map::key_count(m.get()), 0u);
   put(5);

@@ -1,6 +1,7 @@
-// A put that fails part way (memory runs out while the new key is copied)
-// leaves the map as it was: the pair already written at the block's tail is
-// a removed one, so length?, mold, reflect and a later put all agree.
+// A put that fails part way (memory runs out while the new key is copied,
+// or while the table grows) leaves the map as it was: no pair, or a pair at
+// the block's tail that reads as a removed one, so length?, mold, reflect
+// and a later put all agree.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -81,14 +82,16 @@ TEST(MapPutFailure, PairOfAFailedPutCountsAsRemoved) {
 TEST(MapPutFailure, PutWhoseTableCannotGrowLeavesTheMapAsItWas) {
   Guard guard;
   Cell* map = make_as(TYPE_MAP, load("[]"));
-  const hash::Record* r = hash::record(map::table_of(map));
   // Integer keys up to the table's bound at 2^19 buckets: the next put
   // rebuilds it, and its new buckets (megabytes) need fresh pages.
   i32 n = 0;
-  while (r->n_buckets < (1u << 19) || r->n_occupied < r->upper) {
+  auto at_bound = [&] {
+    const hash::Record* r = map::table_of(map) ? hash::record(map::table_of(map)) : nullptr;
+    return r && r->n_buckets >= (1u << 19) && r->n_occupied >= r->upper;
+  };
+  while (!at_bound()) {
     Cell k = integer_cell(++n);
     map::set(map, &k, &k, false);
-    r = hash::record(map::table_of(map));
   }
   // Room for the new pair, so that only the table's growth can fail.
   u32 block = map::block_of(map);
@@ -124,14 +127,14 @@ TEST(MapPutFailure, PairOfAFailedPutInASmallMapIsCutOutAsItGrows) {
     error = raised([&] { map::set(map, key, &two, false); });
   }
   ASSERT_EQ(error, Err::internal_no_memory);
-  ASSERT_TRUE(hash::small_map(map::table_of(map)));
+  ASSERT_EQ(map::table_of(map), 0u) << "no table yet";
   // Keys put after it, past the small map's keys: each found once, in order.
   for (i32 i = 0; i < 10; ++i) {
     Cell k = integer_cell(i), v = integer_cell(-i);
     map::set(map, &k, &v, false);
     EXPECT_EQ(map::key_count(map), u32(i + 2));
   }
-  EXPECT_FALSE(hash::small_map(map::table_of(map)));
+  EXPECT_NE(map::table_of(map), 0u);
   EXPECT_EQ(molded(reflect(map, "words")), "[a 0 1 2 3 4 5 6 7 8 9]");
   EXPECT_EQ(molded(select_of(map, integer_cell(9))), "-9");
   map::set(map, key, &two, false);

@@ -374,4 +374,42 @@ TEST(Stack, FunctionContextsAreRestoredForRecursion) {
   stack::init();
 }
 
+// A frame whose record was left stale, to be written only when someone
+// looks: each transfer finds it through stack::settle, which has the
+// settler write it first, and lands on it.
+namespace {
+u32 g_stale_kind = 0;
+void write_stale_frame() {
+  stack::cbottom[1].header = g_stale_kind;
+  stack::unsettled = nullptr;
+}
+}  // namespace
+
+TEST(Stack, TransfersSeeFramesTheSettlerWrites) {
+  struct Case {
+    u32 kind;
+    std::function<void()> send;
+    u32 code;
+    int frames_left;  // an error closes its catcher; the others stay open
+  };
+  const Case cases[] = {
+      {LOOP, [] { stack::throw_loop(false, false); }, THROW_BREAK, 2},
+      {FUNC, [] { stack::throw_value(true, false); }, THROW_RETURN, 2},
+      {THROWC, [] { stack::throw_return(THROW_THROW); }, THROW_THROW, 2},
+      {CATCH, [] { fire(Err::script_no_value); }, THROW_ERROR, 1},
+  };
+  for (const Case& c : cases) {
+    g_stale_kind = c.kind;
+    Landing l = run({{NATIVE, NATIVE, NATIVE}, in_native([&c] {
+                       stack::unsettled = write_stale_frame;
+                       c.send();
+                     })});
+    EXPECT_EQ(stack::unsettled, nullptr);
+    ASSERT_FALSE(l.uncaught) << c.kind;
+    EXPECT_EQ(l.code, c.code);
+    EXPECT_EQ(l.frames_left, c.frames_left) << "the transfer lands on the frame the settler wrote";
+  }
+  stack::unsettled = nullptr;
+}
+
 }  // namespace transfer_test
