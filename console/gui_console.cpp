@@ -149,7 +149,7 @@ int gui_console() {
 
 int qel_main(int argc, char** argv) {
   if (int status = command_line(argc, argv); status >= 0) return status;
-  return runtime::start(argc, argv, run_chosen_console);
+  return runtime::start(argc, argv, run_chosen_console, /*boot_finishes_init=*/true);
 }
 
 }  // namespace qel::console

@@ -545,7 +545,7 @@ int run_text_console() {
 // read-evaluate-print loop on standard input.
 int text_main(int argc, char** argv) {
   if (int status = command_line(argc, argv); status >= 0) return status;
-  return runtime::start(argc, argv, run_text_console);
+  return runtime::start(argc, argv, run_text_console, /*boot_finishes_init=*/true);
 }
 
 }  // namespace qel::console

@@ -42,6 +42,14 @@ Cell* g_source_files = nullptr;
 Cell* g_no_memory = nullptr;
 bool g_making_no_memory = false;
 u32 g_category_symbols[ERR_CATEGORY_COUNT] = {};  // canonical symbols of the category words
+// Made by the boot program when it does not take the boot image, so an
+// image carries them.
+QEL_IMAGE_KEEP_REGION_POINTERS(g_catalog);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_standard);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_stack_trace);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_source_files);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_no_memory);
+QEL_IMAGE_KEEP(g_category_symbols);
 
 // Class ids that start-up gives the catalogue objects and the standard error.
 

@@ -1,12 +1,11 @@
 #include "platform/os.hpp"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -119,11 +118,29 @@ std::vector<std::pair<std::string, std::string>> environment() {
   return vars;
 }
 
+namespace {
+
+// A small text file read whole ("" when it cannot be read). Plain reads
+// rather than the C++ streams: those would link the library's locale and
+// stream machinery, whose tables the loader relocates at every start.
+std::string read_small_os_file(const char* path) {
+  std::string out;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) out.append(buf, std::size_t(n));
+    else if (n == 0 || errno != EINTR) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
 std::string command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::stringstream raw;
-  raw << in.rdbuf();
-  std::string all = raw.str(), line;
+  std::string all = read_small_os_file("/proc/self/cmdline"), line;
   std::size_t pos = 0;
   while (pos < all.size()) {
     std::size_t end = all.find('\0', pos);
@@ -147,9 +164,13 @@ std::string command_line() {
 
 OsInfo os_info() {
   OsInfo info{"Linux", arch_name(), {0, 0, 0}, 0};
-  std::ifstream release("/etc/os-release");
+  const std::string release = read_small_os_file("/etc/os-release");
   std::string line, name, pretty;
-  while (std::getline(release, line)) {
+  for (std::size_t at = 0; at < release.size();) {
+    std::size_t end = release.find('\n', at);
+    if (end == std::string::npos) end = release.size();
+    line = release.substr(at, end - at);
+    at = end + 1;
     auto value = [&](std::size_t at) {
       std::string v = line.substr(at);
       if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/console.hpp"
+#include "platform/image_state.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/roots.hpp"
@@ -24,7 +25,7 @@ struct Catalogue {
   ErrInfo info[size_t(Err::count_)];
   Err by_field[ERR_CATEGORY_COUNT][MAX_FIELDS];
   u32 field_count[ERR_CATEGORY_COUNT];  // code, type and the ids
-  Catalogue() {
+  void fill() {
     for (auto& row : by_field) for (Err& e : row) e = Err::count_;
     for (u32& n : field_count) n = 2;
     size_t i = 0;
@@ -52,9 +53,19 @@ constexpr bool categories_fit() {
 }
 static_assert(categories_fit(), "a category holds at most 99 ids");
 
+// Filled at first use, by every process again (a process that takes the
+// boot image may never need it).
+Catalogue g_catalogue;
+bool g_catalogue_filled = false;
+QEL_IMAGE_SKIP(g_catalogue);
+QEL_IMAGE_SKIP(g_catalogue_filled);
+
 const Catalogue& catalogue() {
-  static const Catalogue c;
-  return c;
+  if (!g_catalogue_filled) {
+    g_catalogue.fill();
+    g_catalogue_filled = true;
+  }
+  return g_catalogue;
 }
 
 const char* const kCategoryWords[] = {

@@ -48,6 +48,11 @@ void set_stack_limit_for_this_thread();
 // runtime-init: brings up memory, tables and stacks, in the fixed order.
 void runtime_init();
 bool initialised();
+// The steps of runtime-init whose results the boot image holds whole (the
+// error catalogue): runtime_init runs them last, and a start that leaves
+// them to the boot program (start's boot_finishes_init) runs them only
+// when it does not take the image. Once: later calls do nothing.
+void finish_init();
 
 // Exits. Status 0 exits silently; any other prints the runtime-error report
 // "*** Runtime Error %d: %s\n*** at: %08Xh" on standard error first.
@@ -57,9 +62,11 @@ bool initialised();
 
 // The entry sequence (console/boot/startup.cpp): crash handling, the interpreter
 // thread with its large stack, runtime-init, then the program; answers the
-// exit status.
+// exit status. boot_finishes_init: the program boots first thing (boot(),
+// below), which finishes runtime-init only when it does not take the boot
+// image.
 using Program = int (*)();
-int start(int argc, char** argv, Program program);
+int start(int argc, char** argv, Program program, bool boot_finishes_init = false);
 
 // Brings the runtime up inside a test process (once; later calls do
 // nothing; console/boot/startup.cpp).

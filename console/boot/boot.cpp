@@ -448,6 +448,7 @@ void run() {
   platform::end_deferred_populating(!taken);
   if (!taken) {
     if (image::making()) image::note_start();
+    runtime::finish_init();
     run_library();
     if (image::making()) image::make_and_exit();
   }

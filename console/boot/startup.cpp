@@ -24,6 +24,7 @@
 #include "eval/transfers.hpp"
 #include "platform/console.hpp"
 #include "platform/crash.hpp"
+#include "platform/image_state.hpp"
 #include "platform/pages.hpp"
 #include "platform/sanitize.hpp"
 #include "platform/std_streams.hpp"
@@ -47,7 +48,14 @@ namespace {
 bool g_initialised = false;
 }  // namespace
 
-void runtime_init() {
+namespace {
+
+// Kept: a process that takes the image has the catalogue the image holds.
+bool g_finished = false;
+QEL_IMAGE_KEEP(g_finished);
+
+// runtime-init but the steps whose results the boot image holds whole.
+void runtime_init_core() {
   if (g_initialised) return;
   boot_flag = true;                       // boot flag
   hooks::init();                          // output hook lists
@@ -74,11 +82,23 @@ void runtime_init() {
   ownership::init();                      // ownership table
   stack::init();                          // arguments and call stacks
   lexer::init();                          // lexer stack, scratch buffer, words, mark callback
-  error::init_catalog();                  // error catalogue and the standard error object
   interp::init();                         // interpreter state
   resources::init_slot_table();           // value slot table
   gc::init();                             // collector
   g_initialised = true;
+}
+
+}  // namespace
+
+void finish_init() {
+  if (g_finished) return;
+  g_finished = true;
+  error::init_catalog();                  // error catalogue and the standard error object
+}
+
+void runtime_init() {
+  runtime_init_core();
+  finish_init();
 }
 
 bool initialised() { return g_initialised; }
@@ -87,6 +107,7 @@ namespace {
 
 struct StartArgs {
   Program program;
+  bool boot_finishes;
   int status;
 };
 
@@ -113,7 +134,8 @@ void run_eval(StartArgs* a) {
   // The frames runtime-init makes are backed once start-up knows whether
   // the boot image's pages take their place (console/boot/boot.cpp).
   platform::defer_populating();
-  runtime_init();
+  runtime_init_core();
+  if (!a->boot_finishes) finish_init();
   a->status = run_program(a->program);
 }
 
@@ -226,7 +248,7 @@ void back_heap() {
 
 }  // namespace
 
-int start(int argc, char** argv, Program program) {
+int start(int argc, char** argv, Program program, bool boot_finishes_init) {
   platform::streams::take_closed();       // descriptors 0-2 taken before anything opens
   std::fesetround(FE_TONEAREST);          // floating point rounds to nearest
   platform::install_crash_handlers(sys_quit_from_signal);  // a processor fault ends through quit
@@ -238,7 +260,7 @@ int start(int argc, char** argv, Program program) {
   // grows a page at a time (a system call and a fault each).
   mallopt(M_ARENA_MAX, 1);
   back_heap();
-  StartArgs a{program, 0};
+  StartArgs a{program, boot_finishes_init, 0};
   platform::block_interrupts();
   if (!run_on_large_stack(&a)) {
     // No room for the large stack: run here, with the limit of this stack.
