@@ -550,6 +550,31 @@ struct Vm {
   return true;
 }
 
+// A block's statements run without its frame (F_PURE_BLOCK) as far as they
+// can: true when all ran, their value placed as closing the block's frame
+// would leave it; else *resume is the statement the framed form goes on
+// from (0: from the start).
+[[gnu::always_inline]] inline bool run_pure_block(const Unit* u, const UBlock& ub, u32 fctx, Cell* fbase, bool chain,
+                                                  u32* resume) {
+  Cell r;
+  make_unset(&r);
+  u32 n = u32(ub.pure.size()), i = 0;
+  for (; i < n; ++i) {
+    const PureStmt& ps = ub.pure[i];
+    if (!eval_pure(u, ps.expr, fctx, fbase, &r)) break;
+    if (!pure_store(u, ps, fctx, fbase, &r)) break;
+  }
+  if (i < n) {
+    *resume = i ? ub.pure[i].pc : 0;
+    return false;
+  }
+  Cell* at = stack::top;
+  if (++stack::top >= stack::end) stack::overflow();
+  *at = r;
+  if (chain) *stack::base = r;
+  return true;
+}
+
 // The slot of the field named sym (canonical) in the context, tried first
 // where a path found that name last: objects made from one prototype keep
 // their words in the same slots.
@@ -1059,26 +1084,12 @@ L_BLOCK: {
     // The block's statements without its frame.
     u32 fctx = main ? vm.entry_fctx : R->fctx;
     Cell* fbase = main ? vm.entry_fbase : R->fbase;
-    bool chain = main ? vm.entry_chain : true;
-    Cell r;
-    make_unset(&r);
-    u32 n = u32(ub.pure.size()), i = 0;
-    for (; i < n; ++i) {
-      const PureStmt& ps = ub.pure[i];
-      if (!eval_pure(U, ps.expr, fctx, fbase, &r)) break;
-      if (!pure_store(U, ps, fctx, fbase, &r)) break;
-    }
-    if (i == n) {
-      Cell* at = stack::top;
-      if (++stack::top >= stack::end) stack::overflow();
-      *at = r;
-      if (chain) *stack::base = r;
+    if (run_pure_block(U, ub, fctx, fbase, main ? vm.entry_chain : true, &resume_at)) {
       st = 0;
       if (!main) AT(op.b);
       if (!vm.entry_ret_unit) return 0;
       GO(vm.entry_ret_unit, vm.entry_ret_pc);
     }
-    resume_at = i ? ub.pure[i].pc : 0;
   }
   stack::mark_eval(&g_body_word);
   if (g_held_count >= MAX_HELD) stack::overflow();
@@ -1519,24 +1530,9 @@ L_BBLOCK: {
   const Op& op = *ip;
   const UBlock& ub = U->blocks[op.k];
   u32 resume_at = 0;  // a statement the framed form goes on from
-  if ((op.flags & F_PURE_BLOCK) && room_for_pure()) {
-    Cell r;
-    make_unset(&r);
-    u32 n = u32(ub.pure.size()), i = 0;
-    for (; i < n; ++i) {
-      const PureStmt& ps = ub.pure[i];
-      if (!eval_pure(U, ps.expr, R->fctx, R->fbase, &r)) break;
-      if (!pure_store(U, ps, R->fctx, R->fbase, &r)) break;
-    }
-    if (i == n) {
-      Cell* at = stack::top;
-      if (++stack::top >= stack::end) stack::overflow();
-      *at = r;
-      *stack::base = r;
-      st = 0;
-      AT(ops[op.a].b);
-    }
-    resume_at = i ? ub.pure[i].pc : 0;
+  if ((op.flags & F_PURE_BLOCK) && room_for_pure() && run_pure_block(U, ub, R->fctx, R->fbase, true, &resume_at)) {
+    st = 0;
+    AT(ops[op.a].b);
   }
   // (a branch: the block as the conditional's argument holds it)
   Cell value = op.e ? stack::base[op.e] : ub.value;
