@@ -107,7 +107,7 @@ struct Fused {
   struct Item {
     FusedOp op;
     How how = H_OTHER;  // (no units yet)
-    i32 min, max;
+    i32 min, max;       // F_REPEAT: its counts (max -1: no limit); F_LEAD: max -1 for `some` atom, else 1
     Cell atom;
     u8 units[256];      // H_CHAR, H_SET: 1 for each 1-byte unit that matches
     // What units was made from: a character and the case mode (H_CHAR:
@@ -572,6 +572,7 @@ const Fused* Engine::c_fuse(const Cell* blk, Plan* plan) {
         if (!fused_atom(*pl, pl->lead[p], it, case_)) return nullptr;
         it.op = F_LEAD;
         it.pos = p;
+        it.max = pl->lead[p] != p + 2 ? -1 : 1;  // `some` of the atom, or the atom once
         p = pl->lead[p];
         break;
       case CK_PAREN:
@@ -613,10 +614,11 @@ const Fused* Engine::c_fuse(const Cell* blk, Plan* plan) {
 Engine::Res Engine::c_fused_round(const Fused& f, const Cell* blk, bool& acted, Rounds* more) {
 again:
   clamp_index();
-  i32 start = in.index;
   i32 end = in_end();
   Buffer* input = buffer_of(in_node());
   const u8* h = input->unit() == 1 ? input->head_ptr() : nullptr;
+next_round:
+  i32 start = in.index;
   u32 i = 0;
   for (;;) {
     bool ok = true;
@@ -671,7 +673,7 @@ again:
           i32 matched = -1;
           if (h && (it.how == Fused::H_CHAR || it.how == Fused::H_SET)) {
             i32 k = at;
-            if (f.plan->lead[it.pos] != it.pos + 2) {
+            if (it.max < 0) {  // (some atom)
               while (k < end && unit_matches(it.units, h[k])) ++k;
             } else if (at < end && unit_matches(it.units, h[at])) {
               ++k;
@@ -712,7 +714,11 @@ again:
       }
       ++more->count;
       more->mark = in.index;
-      interrupt::poll();  // where the reference iterates
+      // Where the reference iterates. Unless its slow check is due (which
+      // may run the pump hook's code), nothing ran since this round began:
+      // the input, its buffer and the index within it are as they were.
+      if (interrupt::poll_quiet()) goto next_round;
+      interrupt::poll();
       goto again;
     }
     while (i < f.n && f.items[i].op != F_ALT) ++i;
