@@ -7,7 +7,9 @@
 // up, as scrolling and keeping the end of the output in view do.
 //
 // _redraw-area and _paint-area (in redraw-input and paint) let a key at the
-// prompt paint the input line again, and nothing above it.
+// prompt paint the input line again, and nothing above it; _pass-above (in
+// paint) and _line-top (in input-line-y) walk the line heights from the top
+// line to it, as those functions' loops do, once a key.
 //
 // _add-row (in add-line), _end-in-view (in reset-top) and _print-line (in
 // vprint) do the work of those functions for the common printed line: one
@@ -28,6 +30,7 @@
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
 #include "datatypes/object.hpp"
+#include "datatypes/ownership.hpp"
 #include "datatypes/pair.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
@@ -209,6 +212,112 @@ bool integer_in(const Cell* slot, i32* out) {
   if (!slot || type_of(slot) != TYPE_INTEGER) return false;
   *out = integer::get(slot);
   return true;
+}
+
+// An integer or a float argument as a number, or false.
+bool number_in(const Cell* c, double* out) {
+  if (type_of(c) == TYPE_INTEGER) *out = integer::get(c);
+  else if (type_of(c) == TYPE_FLOAT) *out = float_::get(c);
+  else return false;
+  return true;
+}
+
+// _pass-above nlines heights n y above limit line-h count (in paint): the
+// loop that passes the lines wholly above the painted part, in one call.
+// From line n with its top at y, while n is at most count, line n's height
+// ends at or above `above` and its new height (line-h times its rows) ends
+// at or above limit: line n takes that height, and the walk goes on below
+// it. Answers [n y last-y] (the line and the top where the walk stopped, the
+// top of the last line passed, or y when none was), or none, having changed
+// nothing, when the loop must run in Qel: under the reference switch, and
+// where the Qel code would raise (a line past a vector's end, a sum beyond
+// integer!) or another value than an integer would change a result.
+void pass_above() {
+  auto refuse = [] { api::answer_none(); };
+  const Cell* nlines = api::arg(0);
+  const Cell* heights = api::arg(1);
+  double above = 0, limit = 0;
+  if (interp::reference || !integer_vector(nlines) || !integer_vector(heights) ||
+      type_of(api::arg(2)) != TYPE_INTEGER || type_of(api::arg(3)) != TYPE_INTEGER ||
+      !number_in(api::arg(4), &above) || !number_in(api::arg(5), &limit) ||
+      type_of(api::arg(6)) != TYPE_INTEGER || type_of(api::arg(7)) != TYPE_INTEGER ||
+      ownership::owner_of(series_node(heights)))
+    return refuse();
+  const i32 first = integer::get(api::arg(2)), line_h = integer::get(api::arg(6));
+  const i32 count = integer::get(api::arg(7));
+  const i64 y0 = integer::get(api::arg(3));
+  // The walk first, reading only: a refusal part-way leaves the vector as
+  // it was for the Qel loop.
+  const Rows rows(nlines), tall(heights);
+  i32 n = first;
+  i64 y = y0, last_y = y0;
+  i32 r = 0, h = 0;
+  while (n <= count) {
+    if (!tall.of(n, &h)) return refuse();
+    if (y + h > INT32_MAX || y + h < INT32_MIN) return refuse();
+    if (!(double(y + h) <= above)) break;
+    if (!rows.of(n, &r)) return refuse();
+    const i64 nh = i64(line_h) * r;
+    if (nh > INT32_MAX || nh < INT32_MIN || y + nh > INT32_MAX || y + nh < INT32_MIN) return refuse();
+    if (!(double(y + nh) <= limit)) break;
+    last_y = y;
+    y += nh;
+    n += 1;
+  }
+  // (an integer needs no root, and storing one allocates nothing: the
+  // vectors stay where rows reads them)
+  const u32 from = u32(std::max(series_index(heights), 0));
+  for (i32 k = first; k < n; ++k) {
+    rows.of(k, &r);
+    Cell height;
+    make_integer(&height, line_h * r);
+    vector::set_value(heights, from + u32(k - 1), &height);
+  }
+  Cell* out = api::result();
+  block::make_at(out, 3);
+  api::Values v(1);
+  make_integer(v[0], n);
+  block::append_copy(out, v[0]);
+  make_integer(v[0], i32(y));
+  block::append_copy(out, v[0]);
+  make_integer(v[0], i32(last_y));
+  block::append_copy(out, v[0]);
+  api::done();
+}
+
+// _line-top heights top line-pos y limit (in input-line-y): the top of line
+// line-pos when the lines from top on, the first at y, are stacked by their
+// heights; none when a line before it ends below limit, or when line-pos
+// comes before top. Answers false, having done nothing, when the walk must
+// run in Qel (as _pass-above refuses).
+void line_top() {
+  auto refuse = [] { api::answer_logic(false); };
+  const Cell* heights = api::arg(0);
+  double limit = 0;
+  if (interp::reference || !integer_vector(heights) || type_of(api::arg(1)) != TYPE_INTEGER ||
+      type_of(api::arg(2)) != TYPE_INTEGER || type_of(api::arg(3)) != TYPE_INTEGER ||
+      !number_in(api::arg(4), &limit))
+    return refuse();
+  const i32 line_pos = integer::get(api::arg(2));
+  i32 n = integer::get(api::arg(1));
+  i64 y = integer::get(api::arg(3));
+  const Rows tall(heights);
+  i32 h = 0;
+  for (; n < line_pos; ++n) {
+    if (!tall.of(n, &h)) return refuse();
+    y += h;
+    if (y > INT32_MAX || y < INT32_MIN) return refuse();
+    if (double(y) > limit) {
+      api::answer_none();
+      return;
+    }
+  }
+  if (line_pos < integer::get(api::arg(1))) {
+    api::answer_none();
+    return;
+  }
+  make_integer(api::result(), i32(y));
+  api::done();
 }
 
 // Whether the text from its position takes one row of a box `width` pixels
@@ -582,6 +691,10 @@ void wire_terminal_routines() {
   library::wire("gui-console-ctx terminal redraw-input", "_redraw-area",
        "[face [object!] offset [planar!] size [planar!]]", redraw_area);
   library::wire("gui-console-ctx terminal paint", "_paint-area", "[face [object!]]", paint_area);
+  library::wire("gui-console-ctx terminal paint", "_pass-above",
+       "[nlines heights n y above limit line-h count [any-type!]]", pass_above);
+  library::wire("gui-console-ctx terminal input-line-y", "_line-top",
+       "[heights top line-pos y limit [any-type!]]", line_top);
 }
 
 }  // namespace qel::console

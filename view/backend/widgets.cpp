@@ -17,6 +17,7 @@
 #include "runtime/api.hpp"
 #include "view/backend/container.hpp"
 #include "view/backend/draw/graphics.hpp"
+#include "view/backend/frame_sync.hpp"
 #include "view/backend/text/fonts.hpp"
 #include "view/backend/text/names.hpp"
 #include "view/backend/guard.hpp"
@@ -413,6 +414,7 @@ Made make(Kind k, const Cell* face, int width, int height) {
   switch (k) {
     case K_WINDOW: {
       root = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      frame_sync::follow(root);
       GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
       client = container::make(true);
       gtk_box_pack_end(GTK_BOX(column), client, TRUE, TRUE, 0);

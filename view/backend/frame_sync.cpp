@@ -1,0 +1,25 @@
+#include "view/backend/frame_sync.hpp"
+
+// (X11's headers define short macros such as None and Status: this file is
+// kept out of unity builds, see CMakeLists.txt)
+#include <gdk/gdkx.h>
+
+namespace qel::view::backend::frame_sync {
+
+namespace {
+
+void on_realize(GtkWidget* g, gpointer) {
+  GdkWindow* gw = gtk_widget_get_window(g);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  // A manager that answers keeps GDK's frame pacing; without one, no answer
+  // ever comes and the frames never waited: only the question goes.
+  if (!gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(gw),
+                                           gdk_atom_intern_static_string("_NET_WM_FRAME_DRAWN")))
+    gdk_x11_window_set_frame_sync_enabled(gw, FALSE);
+}
+
+}  // namespace
+
+void follow(GtkWidget* toplevel) { g_signal_connect_after(toplevel, "realize", G_CALLBACK(on_realize), nullptr); }
+
+}  // namespace qel::view::backend::frame_sync

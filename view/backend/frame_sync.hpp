@@ -1,0 +1,17 @@
+// A toplevel window's frames on X11 and the window manager's answer to them.
+#pragma once
+
+#include <gtk/gtk.h>
+
+namespace qel::view::backend::frame_sync {
+
+// Makes a toplevel's frames stop waiting for a window manager's "frame
+// drawn" answer when, as the window is realized, no window manager gives
+// one (or none runs). GDK otherwise asks the X server again at the end of
+// every frame, with a blocking request, whether a manager that answers runs
+// by now: a round trip between each paint and its pixels, and the paint's
+// drawing requests held back until it. (Called once for each toplevel, on
+// its "realize" signal; nothing on other display back-ends.)
+void follow(GtkWidget* toplevel);
+
+}  // namespace qel::view::backend::frame_sync
