@@ -180,15 +180,21 @@ print [
 	same? bkey first find/only system/view/evt-names bkey
 ]
 EOF
-want_stored="fresh-field fresh-poked fresh-word fresh-map fresh-17 fresh-hash fresh-late 7 true"
-stored_data=$(QEL_GC_STRESS=0 QEL_BOOT_IMAGE=0 "$qel" "$tmp/stored.qel" 2>&1)
-stored_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/stored.qel" 2>&1)
-stored_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$tmp/stored.qel" 2>&1)
-if [ "$stored_data" != "$want_stored" ] || [ "$stored_image" != "$want_stored" ] || [ "$stored_stress" != "$want_stored" ]; then
-  bad "values stored in the image's data: boot data '$stored_data', image '$stored_image', under the stress '$stored_stress'"
-else
-  ok "values stored in the image's data outlive collections"
-fi
+# three_starts SCRIPT WANT WHAT: the script answers WANT from the boot data,
+# from the image, and from the image under the collector stress; WHAT says
+# what that shows.
+three_starts() {
+  from_data=$(QEL_GC_STRESS=0 QEL_BOOT_IMAGE=0 "$qel" "$1" 2>&1)
+  from_image=$(QEL_BOOT_IMAGE=1 "$qel" "$1" 2>&1)
+  under_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$1" 2>&1)
+  if [ "$from_data" != "$2" ] || [ "$from_image" != "$2" ] || [ "$under_stress" != "$2" ]; then
+    bad "$3: boot data '$from_data', image '$from_image', under the stress '$under_stress'"
+  else
+    ok "$3"
+  fi
+}
+three_starts "$tmp/stored.qel" "fresh-field fresh-poked fresh-word fresh-map fresh-17 fresh-hash fresh-late 7 true" \
+  "values stored in the image's data outlive collections"
 
 # A page of the image a collection found naming fresh values is read again
 # at every later collection while its bytes stay as they were; one whose
@@ -242,15 +248,7 @@ loop 3 [
 remove/key m 3
 print [length? m select m 9 select m 20 select m 3]
 EOF
-want_map="19 fresh-9 fresh-20 none"
-map_data=$(QEL_GC_STRESS=0 QEL_BOOT_IMAGE=0 "$qel" "$tmp/image-map.qel" 2>&1)
-map_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/image-map.qel" 2>&1)
-map_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$tmp/image-map.qel" 2>&1)
-if [ "$map_data" != "$want_map" ] || [ "$map_image" != "$want_map" ] || [ "$map_stress" != "$want_map" ]; then
-  bad "a map of the image grown past eight keys: boot data '$map_data', image '$map_image', under the stress '$map_stress'"
-else
-  ok "a map of the image grown past eight keys keeps its table"
-fi
+three_starts "$tmp/image-map.qel" "19 fresh-9 fresh-20 none" "a map of the image grown past eight keys keeps its table"
 
 # The answers of the small script from the boot data, which every refused
 # image must give too.
