@@ -955,12 +955,22 @@ inline Cell* map_lookup_integer(u32 table, u32 value, u32* free_bucket) {
   return map_probe(table, value, same, free_bucket);
 }
 
+// Whether a key of the datatype is looked up as a set-word! (the map's words).
+inline bool word_key(Type t) {
+  return t == TYPE_WORD || t == TYPE_SET_WORD || t == TYPE_LIT_WORD || t == TYPE_GET_WORD;
+}
+// Whether a stored key is the word key of the symbol: the same spelling, or
+// (not strict) the same canonical symbol, as equal_under answers for words.
+inline bool same_word_key(const Cell* stored, u32 symbol, bool strict) {
+  if (type_of(stored) != TYPE_SET_WORD) return false;
+  return stored->w2 == symbol || (!strict && resolve_symbol(stored->w2) == resolve_symbol(symbol));
+}
+
 // A map's look-up key made ready in place: words become set-words, as the
 // map stores them. The key is a stacked copy (the cell it comes from may lie
 // in a buffer that moves).
 Cell* as_map_key(Cell* key) {
-  if (Type t = type_of(key); t == TYPE_WORD || t == TYPE_LIT_WORD || t == TYPE_GET_WORD)
-    set_type(key, TYPE_SET_WORD);
+  if (word_key(type_of(key))) set_type(key, TYPE_SET_WORD);
   return key;
 }
 
@@ -1097,6 +1107,15 @@ Cell* map_lookup_string(u32 table, const Cell* key, bool strict, u32* free_bucke
 Cell* small_lookup(u32 block, const Cell* key_in, i32 op, u32* free_bucket) {
   if (free_bucket) *free_bucket = 0;  // the pair is appended: no bucket to find
   Type t = type_of(key_in);
+  if (word_key(t) && (op == COMP_EQUAL || op == COMP_STRICT_EQUAL)) {
+    const Buffer* b = buffer_of(block);
+    Cell* cells = b->cells();
+    u32 n = b->used() / sizeof(Cell) & ~1u;
+    for (u32 p = 0; p < n; p += 2) {
+      if (same_word_key(cells + p, key_in->w2, op == COMP_STRICT_EQUAL)) return cells + p;
+    }
+    return nullptr;
+  }
   if (t == TYPE_INTEGER || (t == TYPE_STRING && (op == COMP_EQUAL || op == COMP_STRICT_EQUAL))) {
     const Buffer* b = buffer_of(block);
     Cell* cells = b->cells();
@@ -1117,6 +1136,12 @@ Cell* small_lookup(u32 block, const Cell* key_in, i32 op, u32* free_bucket) {
 
 Cell* table_lookup(u32 table, const Cell* key, i32 op, u32* free_bucket) {
   if (type_of(key) == TYPE_INTEGER) return map_lookup_integer(table, key->w2, free_bucket);
+  if (word_key(type_of(key)) && (op == COMP_EQUAL || op == COMP_STRICT_EQUAL)) {
+    u32 symbol = key->w2;
+    bool strict = op == COMP_STRICT_EQUAL;
+    auto same = [symbol, strict](const Cell* stored) { return same_word_key(stored, symbol, strict); };
+    return map_probe(table, hash_mix(resolve_symbol(symbol)), same, free_bucket);
+  }
   if (type_of(key) == TYPE_STRING && (op == COMP_EQUAL || op == COMP_STRICT_EQUAL))
     return map_lookup_string(table, key, op == COMP_STRICT_EQUAL, free_bucket);
   return map_lookup_value(table, key, op, free_bucket);
