@@ -18,6 +18,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,15 @@ struct Item {
 std::vector<Item> g_work;
 std::vector<u32> g_marked_outside;  // marked buffers outside the frames (marks to clear)
 std::vector<u32> g_release;         // nodes of dead buffers
+// While a written page of the boot image is scanned (see scan_old_generation),
+// what its scan names that is not old is counted.
+bool g_counting = false;  // a written page is being scanned: count what it names young
+u64 g_young = 0;          // what the scans of written pages named that is not old
+
+// Something not old named (a young buffer or symbol, a resource).
+inline void note_young() {
+  if (g_counting) ++g_young;
+}
 
 void mark_hash_table(u32 table);
 void mark_hash_table_at(const u32* slot);
@@ -94,6 +104,7 @@ void mark_node_rule(const Cell* c) {
 }
 // handle!: word 3 is its slot in the resource table (-1: none).
 void mark_handle_rule(const Cell* c) {
+  note_young();  // marks a resource, outside what the collector's marks say
   if (i32(series_extra(c)) >= 0) resources::mark(i32(series_extra(c)), 0);
 }
 // event!: with flag 0x1000, word 2 is a block of the event's data.
@@ -279,6 +290,8 @@ inline void unmark(Buffer* b) {
   if (!mem::in_image(mem::offset_of(b))) b->flags &= ~mem::SERIES_MARK;
 }
 
+inline bool old_buffer(u32 b);
+
 // Sets the mark; answers true when the buffer was not marked yet.
 bool set_mark(u32 node, OldKind kind) {
   Buffer* b = buffer_or_null(node);
@@ -287,6 +300,7 @@ bool set_mark(u32 node, OldKind kind) {
   }
   if (!b) return false;
   u32 o = mem::offset_of(b);
+  if (g_counting && !old_buffer(o)) ++g_young;
   if (mem::in_image(o)) {
     ImageMark m = image_mark(o);
     if (m.word & m.bit) return false;
@@ -412,9 +426,35 @@ void mark_from_old_node(u32 node) {
   }
 }
 
-// What an old buffer names within the written pages [lo, hi). Cells are read
-// where they overlap the pages; a table or chains array whole, once (last
-// keeps the one read last, for a buffer lying on several runs of pages).
+// What a written page's scan found naming something young, so that the
+// page's next scan, while nothing it reads has changed, reads only that: a
+// cell, an old table or chains array (read whole), a node of the image, or
+// the spare word of an old block (a map's table).
+enum UnitKind : u32 { UNIT_CELL, UNIT_BUFFER, UNIT_NODE, UNIT_SPARE };
+struct Unit {
+  u32 at;  // the cell, the buffer's old item, the node, or the block's buffer
+  UnitKind kind;
+};
+// For each page of the span: the sum of what its latest scan read (0: none
+// kept), and the units of it that named something young.
+struct PageMemo {
+  u64 sum = 0;
+  std::vector<Unit> young;
+};
+std::vector<PageMemo> g_memos;
+std::vector<Unit>* g_noting = nullptr;  // the units of the page being scanned
+
+// Reads one unit, noting it when it names something young.
+template <typename Read>
+inline void read_unit(u32 at, UnitKind kind, Read read) {
+  const u64 before = g_young;
+  read();
+  if (g_young != before && g_noting) g_noting->push_back({at, kind});
+}
+
+// What an old buffer names within the written page [lo, hi). Cells are read
+// where they overlap the page; a table or chains array whole, once (last
+// keeps the one read last, for a buffer lying on several pages).
 void scan_old_buffer(u32 item, u32 lo, u32 hi, u32& last) {
   const u32 o = old_at(item);
   Buffer* b = at<Buffer>(o);
@@ -422,19 +462,75 @@ void scan_old_buffer(u32 item, u32 lo, u32 hi, u32& last) {
   if (!b->node || mem::node_target(b->node) != o) return;
   if (old_kind(item) == OLD_CELLS) {
     // A map's table, named by its block's spare word.
-    if (b->spare && mem::offset_of(&b->spare) >= lo && mem::offset_of(&b->spare) < hi) mark_table_at(&b->spare);
+    if (b->spare && mem::offset_of(&b->spare) >= lo && mem::offset_of(&b->spare) < hi) {
+      read_unit(o, UNIT_SPARE, [b] { mark_table_at(&b->spare); });
+    }
     u32 from = std::max(b->head, lo), to = std::min(b->tail, hi);
     if (from >= to) return;
     // Whole cells: one that straddles a page's edge is read too.
     from = b->head + (from - b->head) / sizeof(Cell) * sizeof(Cell);
     to = b->head + (to - b->head + sizeof(Cell) - 1) / sizeof(Cell) * sizeof(Cell);
-    mark_values(at<Cell>(from), at<Cell>(to));
+    for (u32 c = from; c < to; c += sizeof(Cell)) read_unit(c, UNIT_CELL, [c] { mark_cell(at<Cell>(c)); });
     return;
   }
   if (last == o) return;
   last = o;
-  if (old_kind(item) == OLD_TABLE) scan_table(b->node);
-  else scan_chains(b);
+  read_unit(item, UNIT_BUFFER, [item, b] {
+    if (old_kind(item) == OLD_TABLE) scan_table(b->node);
+    else scan_chains(b);
+  });
+}
+
+// Reads a unit noted by an earlier scan of its page.
+void reread_unit(const Unit& u) {
+  switch (u.kind) {
+    case UNIT_CELL: mark_cell(at<Cell>(u.at)); break;
+    case UNIT_NODE: mark_from_old_node(u.at); break;
+    case UNIT_SPARE: mark_table_at(&at<Buffer>(u.at)->spare); break;
+    case UNIT_BUFFER: {
+      Buffer* b = at<Buffer>(old_at(u.at));
+      if (old_kind(u.at) == OLD_TABLE) scan_table(b->node);
+      else scan_chains(b);
+      break;
+    }
+  }
+}
+
+// Where an old buffer ends.
+inline u32 old_end(u32 item) {
+  const Buffer* b = at<Buffer>(old_at(item));
+  return old_at(item) + u32(sizeof(Buffer)) + b->size;
+}
+
+// A sum of what the scan of a written page reads: the page's bytes, and the
+// header of each old buffer lying on it (which cells are in use, whether its
+// node still names it), which may lie on a page before. Four lanes take
+// eight bytes a step, each step a bijection of the lane, so that a change of
+// one word always changes the sum, and changes of several words leave it
+// alike but for a chance of about one in 2^64. The page's dead buffers are
+// poisoned in sanitized builds: it reads them all the same.
+template <typename It>
+QEL_NO_SANITIZE_ADDRESS u64 page_sum(u32 lo, u32 page, It first, It end) {
+  constexpr u64 K = 0x9E3779B97F4A7C15ull;
+  auto step = [](u64 acc, u64 w) { return std::rotl(acc ^ w, 27) * K; };
+  u64 a = 1, b = 2, c = 3, d = 4;
+  const u64* p = reinterpret_cast<const u64*>(mem::region + lo);
+  for (u32 k = 0; k + 8 <= page / 8; k += 8) {
+    a = step(a, p[k]);
+    b = step(b, p[k + 1]);
+    c = step(c, p[k + 2]);
+    d = step(d, p[k + 3]);
+    a = step(a, p[k + 4]);
+    b = step(b, p[k + 5]);
+    c = step(c, p[k + 6]);
+    d = step(d, p[k + 7]);
+  }
+  for (It it = first; it != end; ++it) {
+    const Buffer* buf = at<Buffer>(old_at(*it));
+    a = step(a, (u64(buf->head) << 32) | buf->tail);
+    b = step(b, (u64(buf->node) << 32) | (buf->node ? mem::node_target(buf->node) : 0));
+  }
+  return step(step(step(a, b), c), d);
 }
 
 // The old generation's roots: what lies on pages written since the image was
@@ -455,37 +551,57 @@ void scan_old_generation() {
       if (b->node && mem::node_target(b->node) == o) hash::each_key_node(b->node, note_value);
     }
   }
-  platform::written_pages(mem::image_lo, mem::image_span, g_written);
+  // Whether the OS told which pages were written: only then are they all
+  // present, so that their bytes may be read whole.
+  const bool told = platform::written_pages(mem::image_lo, mem::image_span, g_written);
   if (g_written.empty()) return;
   const u32 page = u32(mem::image_span / g_written.size());
-  // The image's node areas [first, end), found once for every run of pages.
+  if (g_memos.size() != g_written.size()) g_memos.assign(g_written.size(), PageMemo{});
+  // The image's node areas [first, end), found once a cycle.
   g_image_node_areas.clear();
   for (u32 o = mem::record.node_first; o; o = at<mem::NodeFrame>(o)->next) {
     auto* f = at<mem::NodeFrame>(o);
     if (f->lasting == mem::IMAGE_NODE_FRAME)
       g_image_node_areas.push_back({f->nodes_offset(), f->nodes_offset() + f->capacity * 4});
   }
+  // Each written page is read whole unless what its scan reads (its sum) is
+  // as its latest scan left it: then what that scan found naming something
+  // young is read again, and nothing else. The rest of the page named old
+  // objects only, which every cycle starts marked, and still does: the same
+  // words name the same nodes, and an old node that came to name a young
+  // buffer lies on a written page of the node areas, which is read then.
   u32 last = 0;
-  for (std::size_t i = 0; i < g_written.size();) {
-    if (!g_written[i]) {
-      ++i;
+  g_counting = true;
+  for (std::size_t i = 0; i < g_written.size(); ++i) {
+    if (!g_written[i]) continue;
+    const u32 lo = mem::image_lo + u32(i) * page, hi = lo + page;
+    // The buffers lying on the page, the one that begins before it too.
+    auto first = std::upper_bound(g_old_buffers.begin(), g_old_buffers.end(), lo);
+    if (first != g_old_buffers.begin() && old_end(*(first - 1)) > lo) --first;
+    auto end = first;
+    while (end != g_old_buffers.end() && old_at(*end) < hi) ++end;
+    bool nodes = false;
+    for (const auto& [from, to] : g_image_node_areas) nodes = nodes || (from < hi && to > lo);
+    if (first == end && !nodes) continue;  // nothing old on it (a young frame's page)
+    PageMemo& memo = g_memos[i];
+    const u64 sum = told ? page_sum(lo, page, first, end) : 0;
+    if (sum && memo.sum == sum) {
+      for (const Unit& u : memo.young) reread_unit(u);
       continue;
     }
-    std::size_t j = i;
-    while (j < g_written.size() && g_written[j]) ++j;
-    const u32 lo = mem::image_lo + u32(i) * page, hi = mem::image_lo + u32(j) * page;
-    i = j;
-    // The buffers lying on the pages, the one that may begin before them too.
-    auto it = std::upper_bound(g_old_buffers.begin(), g_old_buffers.end(), lo);
-    if (it != g_old_buffers.begin()) --it;
-    for (; it != g_old_buffers.end() && old_at(*it) < hi; ++it) scan_old_buffer(*it, lo, hi, last);
-    for (const auto& [first, end] : g_image_node_areas) {
-      for (u32 n = std::max(first, lo); n < std::min(end, hi); n += 4) {
+    memo.sum = sum;
+    memo.young.clear();
+    g_noting = sum ? &memo.young : nullptr;
+    for (auto it = first; it != end; ++it) scan_old_buffer(*it, lo, hi, last);
+    for (const auto& [from, to] : g_image_node_areas) {
+      for (u32 n = std::max(from, lo); n < std::min(to, hi); n += 4) {
         const u32 t = mem::node_target(n);
-        if (t && (t < first || t >= end)) mark_from_old_node(n);
+        if (t && (t < from || t >= to)) read_unit(n, UNIT_NODE, [n] { mark_from_old_node(n); });
       }
     }
+    g_noting = nullptr;
   }
+  g_counting = false;
 }
 
 // After the first cycle of a process started from an image: the image's
@@ -975,6 +1091,7 @@ void pin_node(u32 node) { note_value(node); }
 
 void mark_symbol(u32 id) {
   if (id < g_symbol_floor) return;
+  note_young();
   u32 word = id / 64;
   if (word >= g_symbol_marks.size()) g_symbol_marks.resize(word + 1024, 0);
   u64 bit = u64(1) << (id % 64);

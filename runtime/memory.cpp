@@ -41,7 +41,9 @@ inline u32 footprint(u32 size) { return size + u32(sizeof(Buffer)); }
 // (lines of a file) peaked at twice it, for some 7 % fewer instructions.
 // Below three times MIN_GROWTH of live data the budget is MIN_GROWTH, so a
 // small heap is seldom traced. The budget is also what a program's peak
-// memory holds beyond its live data.
+// memory holds beyond its live data: the floor is low, as a cycle of a small
+// heap costs little (what is live, and of a boot image only the pages that
+// changed since the cycle before: see the collector).
 //
 // What a boot image brought is not counted as live: the collector never
 // traces it (its old generation), so it costs a cycle nothing. Start-up
@@ -53,7 +55,7 @@ inline u32 footprint(u32 size) { return size + u32(sizeof(Buffer)); }
 // for since the latest cycle: a heap that is nearly all live then fails an
 // allocation with no-memory instead of collecting back to back without
 // freeing anything.
-constexpr u64 MIN_GROWTH = 2u << 20;
+constexpr u64 MIN_GROWTH = 1u << 20;
 constexpr u64 START_GROWTH = 8u << 20;
 u64 g_budget = START_GROWTH;  // bytes that may be allocated before the next cycle
 u64 g_allocated = 0;        // bytes of buffers asked for since the latest cycle

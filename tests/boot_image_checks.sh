@@ -34,19 +34,22 @@ bad() { echo "FAIL $1"; fail=1; }
 
 # What start-up leaves: every word of the global context, its type and
 # value, and the system object whole (molded with its functions' bodies);
-# after a collection (which walks the C++ tables of marks), the class id
-# the next object takes and an event! made (the datatype start-up
-# registers last).
+# after a collection (which walks the C++ tables of marks), the collection
+# counters (read before the molding, whose collections depend on how much
+# of the heap counts as live: the image's data does not), the class id the
+# next object takes and an event! made (the datatype start-up registers
+# last).
 cat > "$tmp/state.qel" <<'EOF'
 Qel []
 recycle
+cycles: reduce [system/state/GC/series-cycles system/state/GC/nodes-cycles]
 foreach w words-of system/words [
 	set/any 'v get/any w
 	prin [mold w mold type? get/any 'v ""]
 	either unset? get/any 'v [print ""][print mold/all/flat/part :v 200000]
 ]
 print mold/all/flat/part system 20000000
-print [system/state/GC/series-cycles system/state/GC/nodes-cycles]
+print cycles
 print [class-of make object! [a: 1] mold make event! [type: key key: #"a"]]
 EOF
 printf 'Qel []\nprint [1 + 2 system/options/path system/options/args system/script/args]\n' > "$tmp/small.qel"
@@ -185,6 +188,40 @@ if [ "$stored_data" != "$want_stored" ] || [ "$stored_image" != "$want_stored" ]
   bad "values stored in the image's data: boot data '$stored_data', image '$stored_image', under the stress '$stored_stress'"
 else
   ok "values stored in the image's data outlive collections"
+fi
+
+# A page of the image a collection found naming fresh values is read again
+# at every later collection while its bytes stay as they were; one whose
+# block's tail moved back over a fresh value names nothing fresh until the
+# tail moves on again (here over the very same value).
+cat > "$tmp/again.qel" <<'EOF'
+Qel []
+fresh: func [tag] [append copy "fresh-" tag]
+days: system/locale/days
+months: system/locale/months
+poke months 3 fresh "kept"
+x: fresh "taken"
+take/last days
+append days x
+recycle
+take/last days
+recycle
+append days x
+x: none
+loop 4 [
+	junk: copy []
+	repeat i 300 [append junk mold i]
+	recycle
+]
+print [months/3 last days length? days]
+EOF
+want_again="fresh-kept fresh-taken 7"
+again_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/again.qel" 2>&1)
+again_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$tmp/again.qel" 2>&1)
+if [ "$again_image" != "$want_again" ] || [ "$again_stress" != "$want_again" ]; then
+  bad "fresh values in the image's data at later collections: image '$again_image', under the stress '$again_stress'"
+else
+  ok "fresh values in the image's data outlive later collections"
 fi
 
 # A map of the image's data emptied and filled past eight keys by a script:

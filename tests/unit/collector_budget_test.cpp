@@ -91,9 +91,9 @@ TEST(CollectorBudget, GrowingLiveSetIsNotCollectedAtEveryBlockOrFrame) {
       roots::NodeRoot hold(&node);
       make_series(alloc_tail_cell(series_node(holder.get())), TYPE_BINARY, node);
     }
-    // 120 MB live: a collection at each 2 MB (the budget's floor) up to
-    // 6 MB, then at most one at each growth by a third: 13.
-    EXPECT_LE(gc::cycles() - cycles, 13u) << c.name;
+    // 120 MB live: a collection at each 1 MB (the budget's floor) up to
+    // 3 MB, then at most one at each growth by a third: 16.
+    EXPECT_LE(gc::cycles() - cycles, 16u) << c.name;
     Buffer* block = buffer_of(series_node(holder.get()));
     ASSERT_EQ(block->used() / sizeof(Cell), u32(c.count)) << c.name;
     for (int i = 0; i < c.count; ++i) {
@@ -136,8 +136,8 @@ TEST(CollectorBudget, ScatteredSurvivorsDoNotHoldTheirFrames) {
   EXPECT_LE(record.spare_bytes, std::max<u64>(bytes_in_use(), 8u << 20) + record.largest_frame_size)
       << "more frames kept than the budget fills";
   EXPECT_LT(peak, 3 * live + (24u << 20)) << "pages grew past the budget";
-  // 400 MB allocated over a 2 MB budget: about 200 cycles.
-  EXPECT_LE(gc::cycles() - cycles, 210u);
+  // 400 MB allocated over a 1 MB budget: about 400 cycles.
+  EXPECT_LE(gc::cycles() - cycles, 420u);
   Buffer* block = buffer_of(series_node(holder.get()));
   ASSERT_EQ(block->used() / sizeof(Cell), u32(COUNT / 500));
   for (int i = 0; i < COUNT / 500; ++i) {
