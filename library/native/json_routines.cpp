@@ -167,6 +167,7 @@ class Decoder {
     text_.clear();
     widest_ = 0;
     for (;;) {
+      if (unit_ == 1) plain_run();
       if (pos_ >= end_) return false;
       u32 c = at(pos_++);
       if (c == '"') return true;
@@ -206,6 +207,22 @@ class Decoder {
       text_.push_back(v);
       widest_ = std::max(widest_, v);
     }
+  }
+  // In a text of bytes, the characters up to the next quote, backslash or
+  // control character are taken in one pass.
+  void plain_run() {
+    const u8* p = buffer_of(node_)->head_ptr();
+    u32 i = pos_;
+    u32 widest = widest_;
+    while (i < end_) {
+      u8 c = p[i];
+      if (c == '"' || c == '\\' || c < 32) break;
+      widest = std::max<u32>(widest, c);
+      ++i;
+    }
+    text_.append(p + pos_, p + i);
+    widest_ = widest;
+    pos_ = i;
   }
   i32 hex4() {
     if (end_ - pos_ < 4) return -1;
