@@ -582,5 +582,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qel-test-runner [--fresh] [--traced] file.qel...\n");
     return 2;
   }
-  return runtime::start(argc, argv, program);
+  return runtime::start(argc, argv, program, /*boot_finishes_init=*/true);
 }
