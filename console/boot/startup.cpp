@@ -184,6 +184,12 @@ bool run_on_large_stack(StartArgs* a) {
     munmap(m, config::EVAL_STACK_BYTES + guard);
     return false;
   }
+#if defined(MADV_POPULATE_WRITE)
+  // The top of the stack, which every start reaches, is backed in one call
+  // rather than by a page fault at each page the first calls go down to.
+  constexpr std::size_t kTop = 8 * config::PAGE_SIZE;
+  madvise(reinterpret_cast<void*>(low + config::EVAL_STACK_BYTES - kTop), kTop, MADV_POPULATE_WRITE);
+#endif
   g_start = a;
   g_large_low = low;
   g_large_high = low + config::EVAL_STACK_BYTES;
