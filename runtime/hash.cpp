@@ -733,7 +733,7 @@ u32 make(u32 size, u32 block, u32 kind, u32 extra) {
 namespace {
 Cell* as_map_key(Cell* key);
 i32 small_scan(u32 block, const Cell* key, u32 from, u32 to, i32 op);
-Cell* table_lookup(u32 table, const Cell* key, i32 op, u32* free_bucket);
+inline Cell* table_lookup(u32 table, const Cell* key, i32 op, u32* free_bucket);
 }  // namespace
 
 void make_map(u32 size, u32 block) {
@@ -1104,7 +1104,7 @@ Cell* map_lookup_string(u32 table, const Cell* key, bool strict, u32* free_bucke
 // map_lookup in a map without a table: its pairs scanned in order.
 // Integers and strings compared here allocate nothing; other keys are
 // compared on a stacked copy with the series read again at each step.
-Cell* small_lookup(u32 block, const Cell* key_in, i32 op, u32* free_bucket) {
+[[gnu::noinline]] Cell* small_lookup(u32 block, const Cell* key_in, i32 op, u32* free_bucket) {
   if (free_bucket) *free_bucket = 0;  // the pair is appended: no bucket to find
   Type t = type_of(key_in);
   if (word_key(t) && (op == COMP_EQUAL || op == COMP_STRICT_EQUAL)) {
@@ -1134,7 +1134,7 @@ Cell* small_lookup(u32 block, const Cell* key_in, i32 op, u32* free_bucket) {
   return at < 0 ? nullptr : buffer_of(block)->cells() + at;
 }
 
-Cell* table_lookup(u32 table, const Cell* key, i32 op, u32* free_bucket) {
+[[gnu::always_inline]] inline Cell* table_lookup(u32 table, const Cell* key, i32 op, u32* free_bucket) {
   if (type_of(key) == TYPE_INTEGER) return map_lookup_integer(table, key->w2, free_bucket);
   if (word_key(type_of(key)) && (op == COMP_EQUAL || op == COMP_STRICT_EQUAL)) {
     u32 symbol = key->w2;

@@ -143,6 +143,19 @@ else
   ok "the image's data dropped is reclaimed in place"
 fi
 
+# answers WHAT SCRIPT WANT: the script answers WANT started from the boot
+# data, from the image, and from the image under the collector stress.
+answers() {
+  from_data=$(QEL_GC_STRESS=0 QEL_BOOT_IMAGE=0 "$qel" "$2" 2>&1)
+  from_image=$(QEL_BOOT_IMAGE=1 "$qel" "$2" 2>&1)
+  under_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$2" 2>&1)
+  if [ "$from_data" != "$3" ] || [ "$from_image" != "$3" ] || [ "$under_stress" != "$3" ]; then
+    bad "$1: boot data '$from_data', image '$from_image', under the stress '$under_stress'"
+  else
+    ok "$1"
+  fi
+}
+
 # Fresh values stored where only the library's data names them, before the
 # first collection and after it: an object's field, a slot of a block, a
 # word of the library's context, a map and a hash (a block as a key of the
@@ -180,15 +193,8 @@ print [
 	same? bkey first find/only system/view/evt-names bkey
 ]
 EOF
-want_stored="fresh-field fresh-poked fresh-word fresh-map fresh-17 fresh-hash fresh-late 7 true"
-stored_data=$(QEL_GC_STRESS=0 QEL_BOOT_IMAGE=0 "$qel" "$tmp/stored.qel" 2>&1)
-stored_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/stored.qel" 2>&1)
-stored_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$tmp/stored.qel" 2>&1)
-if [ "$stored_data" != "$want_stored" ] || [ "$stored_image" != "$want_stored" ] || [ "$stored_stress" != "$want_stored" ]; then
-  bad "values stored in the image's data: boot data '$stored_data', image '$stored_image', under the stress '$stored_stress'"
-else
-  ok "values stored in the image's data outlive collections"
-fi
+answers "values stored in the image's data outlive collections" "$tmp/stored.qel" \
+  "fresh-field fresh-poked fresh-word fresh-map fresh-17 fresh-hash fresh-late 7 true"
 
 # A page of the image a collection found naming fresh values is read again
 # at every later collection while its bytes stay as they were; one whose
@@ -215,14 +221,7 @@ loop 4 [
 ]
 print [months/3 last days length? days]
 EOF
-want_again="fresh-kept fresh-taken 7"
-again_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/again.qel" 2>&1)
-again_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$tmp/again.qel" 2>&1)
-if [ "$again_image" != "$want_again" ] || [ "$again_stress" != "$want_again" ]; then
-  bad "fresh values in the image's data at later collections: image '$again_image', under the stress '$again_stress'"
-else
-  ok "fresh values in the image's data outlive later collections"
-fi
+answers "fresh values in the image's data outlive later collections" "$tmp/again.qel" "fresh-kept fresh-taken 7"
 
 # A map of the image's data emptied and filled past eight keys by a script:
 # the table it then makes is named only by its block, whose buffer lies in
@@ -242,15 +241,7 @@ loop 3 [
 remove/key m 3
 print [length? m select m 9 select m 20 select m 3]
 EOF
-want_map="19 fresh-9 fresh-20 none"
-map_data=$(QEL_GC_STRESS=0 QEL_BOOT_IMAGE=0 "$qel" "$tmp/image-map.qel" 2>&1)
-map_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/image-map.qel" 2>&1)
-map_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$tmp/image-map.qel" 2>&1)
-if [ "$map_data" != "$want_map" ] || [ "$map_image" != "$want_map" ] || [ "$map_stress" != "$want_map" ]; then
-  bad "a map of the image grown past eight keys: boot data '$map_data', image '$map_image', under the stress '$map_stress'"
-else
-  ok "a map of the image grown past eight keys keeps its table"
-fi
+answers "a map of the image grown past eight keys keeps its table" "$tmp/image-map.qel" "19 fresh-9 fresh-20 none"
 
 # The answers of the small script from the boot data, which every refused
 # image must give too.

@@ -9,6 +9,9 @@ Three measures, each for qel's console window and for xterm:
   characters (xterm runs it in qel-headless);
 - start-up: from the start of the process to the first frame in which the
   prompt's first characters are painted as they finally stand.
+The latency is taken a second time under a small window manager (evilwm),
+when one is installed: GDK asks the X server at each key press whether a
+window manager runs, and keeps the answer only when one does.
 
 The screen is read with XGetSubImage on one connection (a small band of the
 screen takes a fraction of a millisecond; Pillow's ImageGrab grabs the whole
@@ -17,6 +20,7 @@ Usage: measure.py QEL QEL-HEADLESS
 """
 import ctypes
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -187,6 +191,27 @@ def measure_latency():
     return console, xterm
 
 
+def under_window_manager(run):
+    """run() with evilwm managing the screen (it has taken it when the root
+    window names its check window); None when evilwm is not installed."""
+    if not shutil.which("evilwm"):
+        return None
+    # (-fn: the server's built-in font; the display has no other core font)
+    wm = subprocess.Popen(["evilwm", "-fn", "fixed"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    try:
+        end = time.perf_counter() + 30
+        while "window id" not in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                                capture_output=True, text=True).stdout:
+            if wm.poll() is not None or time.perf_counter() > end:
+                raise RuntimeError("evilwm does not start")
+            time.sleep(0.05)
+        return run()
+    finally:
+        wm.terminate()
+        wm.wait()
+
+
 # ---- output throughput ------------------------------------------------------------------------
 def measure_throughput(runs=3):
     script = os.path.join(WORK, "lines.qel")
@@ -254,6 +279,13 @@ print("  console: median %.2f, 95th percentile %.2f" % (statistics.median(c), pe
 print("  xterm:   median %.2f, 95th percentile %.2f" % (statistics.median(x), percentile(x, 95)))
 print("  console / xterm median: %.2fx (target: at most 1.5x; 95th percentile under 8 ms)"
       % (statistics.median(c) / statistics.median(x)))
+managed = under_window_manager(measure_latency)
+if managed:
+    c, x = managed
+    print("  under a window manager (evilwm):")
+    print("  console: median %.2f, 95th percentile %.2f" % (statistics.median(c), percentile(c, 95)))
+    print("  xterm:   median %.2f, 95th percentile %.2f" % (statistics.median(x), percentile(x, 95)))
+    print("  console / xterm median: %.2fx" % (statistics.median(c) / statistics.median(x)))
 c, x = measure_throughput()
 print("100,000 lines of 80 characters, wall time (median of 3): console %.2f s, "
       "xterm with qel-headless %.2f s: %.2fx (target: at most 1.5x)" % (c, x, c / x))
