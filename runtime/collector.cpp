@@ -16,9 +16,10 @@
 #include "runtime/collector.hpp"
 
 #include <pthread.h>
+#include <sys/random.h>
 
 #include <algorithm>
-#include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -435,12 +436,21 @@ struct Unit {
   u32 at;  // the cell, the buffer's old item, the node, or the block's buffer
   UnitKind kind;
 };
-// For each page of the span: the sum of what its latest scan read (0: none
-// kept), and the units of it that named something young.
+// A page's two sums (see page_sum).
+struct PageSum {
+  u64 a = 0, b = 0;
+  bool operator==(const PageSum&) const = default;
+};
+// For each page of the span: what its latest scan read (its bytes' sums and
+// the headers of the old buffers on it), whether that is kept, and the units
+// of it that named something young.
 struct PageMemo {
-  u64 sum = 0;
+  bool kept = false;
+  PageSum sum;
+  std::vector<u32> headers;
   std::vector<Unit> young;
 };
+std::vector<u32> g_headers;  // the headers of the page being scanned
 std::vector<PageMemo> g_memos;
 std::vector<Unit>* g_noting = nullptr;  // the units of the page being scanned
 
@@ -502,35 +512,61 @@ inline u32 old_end(u32 item) {
   return old_at(item) + u32(sizeof(Buffer)) + b->size;
 }
 
-// A sum of what the scan of a written page reads: the page's bytes, and the
-// header of each old buffer lying on it (which cells are in use, whether its
-// node still names it), which may lie on a page before. Four lanes take
-// eight bytes a step, each step a bijection of the lane, so that a change of
-// one word always changes the sum, and changes of several words leave it
-// alike but for a chance of about one in 2^64. The page's dead buffers are
-// poisoned in sanitized builds: it reads them all the same.
-template <typename It>
-QEL_NO_SANITIZE_ADDRESS u64 page_sum(u32 lo, u32 page, It first, It end) {
-  constexpr u64 K = 0x9E3779B97F4A7C15ull;
-  auto step = [](u64 acc, u64 w) { return std::rotl(acc ^ w, 27) * K; };
-  u64 a = 1, b = 2, c = 3, d = 4;
-  const u64* p = reinterpret_cast<const u64*>(mem::region + lo);
-  for (u32 k = 0; k + 8 <= page / 8; k += 8) {
-    a = step(a, p[k]);
-    b = step(b, p[k + 1]);
-    c = step(c, p[k + 2]);
-    d = step(d, p[k + 3]);
-    a = step(a, p[k + 4]);
-    b = step(b, p[k + 5]);
-    c = step(c, p[k + 6]);
-    d = step(d, p[k + 7]);
+// The keys of the page sums: two of 32 bits for each 32-bit word of a page,
+// drawn from the OS at the first scan of a process; empty when the OS gave
+// none, and then every written page is read whole at every scan.
+std::vector<u32> g_page_keys;
+bool g_keys_drawn = false;
+
+bool page_keys_ready(u32 page) {
+  if (!g_keys_drawn) {
+    g_keys_drawn = true;
+    std::vector<u32> keys(page / 2);
+    auto* p = reinterpret_cast<unsigned char*>(keys.data());
+    std::size_t left = keys.size() * sizeof(u32);
+    while (left > 0) {
+      const ssize_t got = getrandom(p, left, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      p += got;
+      left -= std::size_t(got);
+    }
+    g_page_keys = std::move(keys);
   }
+  return g_page_keys.size() == page / 2;
+}
+
+// Two sums of a written page's bytes, each the NH hash of its 32-bit words
+// under one key: the sum over word pairs of (m[2i] + k[2i]) · (m[2i+1] +
+// k[2i+1]), each factor taken in 32 bits and the sum in 64. For any two
+// different contents of a page, whatever they are, both sums agree with a
+// chance of at most one in 2^64 over the keys; the keys are drawn afresh by
+// each process and nothing a script does shows them, so it cannot choose a
+// change that leaves the sums alike. The page's dead buffers are poisoned in
+// sanitized builds: it reads them all the same.
+QEL_NO_SANITIZE_ADDRESS PageSum page_sum(u32 lo, u32 page) {
+  const u32* m = reinterpret_cast<const u32*>(mem::region + lo);
+  const u32 n = page / 4;
+  const u32* k1 = g_page_keys.data();
+  const u32* k2 = k1 + n;
+  u64 a = 0, b = 0;
+  for (u32 i = 0; i + 1 < n; i += 2) {
+    a += u64(u32(m[i] + k1[i])) * u32(m[i + 1] + k1[i + 1]);
+    b += u64(u32(m[i] + k2[i])) * u32(m[i + 1] + k2[i + 1]);
+  }
+  return {a, b};
+}
+
+// The headers of the old buffers lying on a page (which cells are in use,
+// whether its node still names it), which may lie on a page before: kept
+// whole beside the sums and compared exactly.
+template <typename It>
+void page_headers(It first, It end, std::vector<u32>& out) {
+  out.clear();
   for (It it = first; it != end; ++it) {
     const Buffer* buf = at<Buffer>(old_at(*it));
-    a = step(a, (u64(buf->head) << 32) | buf->tail);
-    b = step(b, (u64(buf->node) << 32) | (buf->node ? mem::node_target(buf->node) : 0));
+    out.insert(out.end(), {buf->head, buf->tail, buf->node, buf->node ? mem::node_target(buf->node) : 0});
   }
-  return step(step(step(a, b), c), d);
 }
 
 // The old generation's roots: what lies on pages written since the image was
@@ -584,14 +620,21 @@ void scan_old_generation() {
     for (const auto& [from, to] : g_image_node_areas) nodes = nodes || (from < hi && to > lo);
     if (first == end && !nodes) continue;  // nothing old on it (a young frame's page)
     PageMemo& memo = g_memos[i];
-    const u64 sum = told ? page_sum(lo, page, first, end) : 0;
-    if (sum && memo.sum == sum) {
-      for (const Unit& u : memo.young) reread_unit(u);
-      continue;
+    const bool summed = told && page_keys_ready(page);
+    PageSum sum;
+    if (summed) {
+      sum = page_sum(lo, page);
+      page_headers(first, end, g_headers);
+      if (memo.kept && memo.sum == sum && memo.headers == g_headers) {
+        for (const Unit& u : memo.young) reread_unit(u);
+        continue;
+      }
+      memo.headers = g_headers;
     }
+    memo.kept = summed;
     memo.sum = sum;
     memo.young.clear();
-    g_noting = sum ? &memo.young : nullptr;
+    g_noting = summed ? &memo.young : nullptr;
     for (auto it = first; it != end; ++it) scan_old_buffer(*it, lo, hi, last);
     for (const auto& [from, to] : g_image_node_areas) {
       for (u32 n = std::max(from, lo); n < std::min(to, hi); n += 4) {
