@@ -70,12 +70,19 @@ struct Rec {
     // code (node, end, pos, generic, fctx, fbase) but opens no frame for it
     Cell walked;
   };
-  // loops: the loop frame (from the call-stack bottom: what break and
-  // continue name), the passes made and to make, whether the condition or
-  // the body is running, and a break or continue that landed as a transfer
-  u32 me;
-  i32 count, passes;
-  bool in_cond, landed, landed_break;
+  union {
+    // loops: the loop frame (from the call-stack bottom: what break and
+    // continue name), the passes made and to make, whether the condition or
+    // the body is running, and a break or continue that landed as a transfer
+    struct {
+      u32 me;
+      i32 count, passes;
+      bool in_cond, landed, landed_break;
+    };
+    // branches: the current code when the branch began, put back at its end
+    // (a branch's record is a conditional's call's, never a loop's)
+    Cell saved_code;
+  };
   // loops: the cells their native keeps below the loop frame (from the
   // stack's bottom), and remove-each's last step (where it began, the
   // elements it visited); whether a break (or no pass) ended the loop
@@ -85,10 +92,11 @@ struct Rec {
   // calls: the function called is not the one compiled for but one of the
   // same arguments (CallInfo::dyn_ok), whose descriptor the call reads
   bool dyn;
-  // branches: the current code when the branch began, put back at its end
-  Cell saved_code;
 };
 static_assert(std::is_trivially_copyable_v<Rec>);
+// A record's index is scaled at every op that reads the running record: a
+// power of two keeps that a shift.
+static_assert(sizeof(Rec) == 128);
 
 constexpr u32 MAX_RECS = stack::CALL_FRAMES + stack::FRAMES_RESERVE + 64;
 Rec* g_recs = nullptr;
