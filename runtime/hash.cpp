@@ -732,7 +732,7 @@ u32 make(u32 size, u32 block, u32 kind, u32 extra) {
 
 namespace {
 Cell* as_map_key(Cell* key);
-i32 small_scan(u32 block, const Cell* key, u32 from, u32 to, i32 op);
+i32 small_scan(u32 block, const Cell* key_in, u32 from, u32 to, i32 op);
 inline Cell* table_lookup(u32 table, const Cell* key, i32 op, u32* free_bucket);
 }  // namespace
 
@@ -748,10 +748,7 @@ void make_map(u32 size, u32 block) {
   // out of the block.
   u32 pos = 0;
   while (pos < cell_count(block)) {
-    Cell* saved_top = stack::top;
-    i32 at = small_scan(block, as_map_key(stack::push_cell(buffer_of(block)->cells() + pos)), 0, pos,
-                        COMP_STRICT_EQUAL);
-    stack::top = saved_top;
+    i32 at = small_scan(block, buffer_of(block)->cells() + pos, 0, pos, COMP_STRICT_EQUAL);
     if (at < 0) {
       if (map_key_prepare) map_key_prepare(block, pos);
       pos += 2;
@@ -975,15 +972,24 @@ Cell* as_map_key(Cell* key) {
 }
 
 // The position of the first pair of a map without a table, from `from` and
-// before `to`, whose key equals `key` (a stacked map key) under `op`, or -1.
-// The pairs are read again at every step: a comparison may allocate.
-i32 small_scan(u32 block, const Cell* key, u32 from, u32 to, i32 op) {
+// before `to`, whose key equals `key_in` under `op`, or -1. The key is made
+// a map key on a stacked copy (the cell it comes from may lie in a buffer
+// that moves), and the pairs are read again at every step: a comparison may
+// allocate.
+i32 small_scan(u32 block, const Cell* key_in, u32 from, u32 to, i32 op) {
   roots::NodeRoot hold(&block);
+  Cell* saved_top = stack::top;
+  const Cell* key = as_map_key(stack::push_cell(key_in));
+  i32 at = -1;
   for (u32 p = from; p < to && p + 1 < cell_count(block); p += 2) {
     Cell* stored = buffer_of(block)->cells() + p;
-    if (same_kind_of_key(stored, key) && equal_under(stored, key, op)) return i32(p);
+    if (same_kind_of_key(stored, key) && equal_under(stored, key, op)) {
+      at = i32(p);
+      break;
+    }
   }
-  return -1;
+  stack::top = saved_top;
+  return at;
 }
 
 // map_lookup for every other key: a comparison may allocate, so the key is
@@ -1128,9 +1134,7 @@ Cell* map_lookup_string(u32 table, const Cell* key, bool strict, u32* free_bucke
     }
     return nullptr;
   }
-  Cell* saved_top = stack::top;
-  i32 at = small_scan(block, as_map_key(stack::push_cell(key_in)), 0, NONE, op);
-  stack::top = saved_top;
+  i32 at = small_scan(block, key_in, 0, NONE, op);
   return at < 0 ? nullptr : buffer_of(block)->cells() + at;
 }
 
@@ -1237,10 +1241,7 @@ void map_clear(u32 block) {
 Cell* map_find_next(u32 block, const Cell* key_in, i32* bucket, i32* first, i32* step) {
   if (u32 table = map_table(block)) return find_next(table, key_in, bucket, first, step);
   // *bucket is the position of the key answered last.
-  Cell* saved_top = stack::top;
-  i32 at = small_scan(block, as_map_key(stack::push_cell(key_in)), *bucket < 0 ? 0 : u32(*bucket) + 2, NONE,
-                      COMP_EQUAL);
-  stack::top = saved_top;
+  i32 at = small_scan(block, key_in, *bucket < 0 ? 0 : u32(*bucket) + 2, NONE, COMP_EQUAL);
   if (at < 0) return nullptr;
   *bucket = at;
   return buffer_of(block)->cells() + at;
