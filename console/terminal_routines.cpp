@@ -275,13 +275,12 @@ void pass_above() {
   }
   Cell* out = api::result();
   block::make_at(out, 3);
-  api::Values v(1);
-  make_integer(v[0], n);
-  block::append_copy(out, v[0]);
-  make_integer(v[0], i32(y));
-  block::append_copy(out, v[0]);
-  make_integer(v[0], i32(last_y));
-  block::append_copy(out, v[0]);
+  // (integers: a local cell needs no root)
+  for (const i64 value : {i64(n), y, last_y}) {
+    Cell item;
+    make_integer(&item, i32(value));
+    block::append_copy(out, &item);
+  }
   api::done();
 }
 

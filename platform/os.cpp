@@ -11,6 +11,8 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/files.hpp"
+
 extern char** environ;
 
 namespace qel::platform {
@@ -120,21 +122,11 @@ std::vector<std::pair<std::string, std::string>> environment() {
 
 namespace {
 
-// A small text file read whole ("" when it cannot be read). Plain reads
-// rather than the C++ streams: those would link the library's locale and
-// stream machinery, whose tables the loader relocates at every start.
+// A small text file read whole ("" when it cannot be read).
 std::string read_small_os_file(const char* path) {
-  std::string out;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) out.append(buf, std::size_t(n));
-    else if (n == 0 || errno != EINTR) break;
-  }
-  ::close(fd);
-  return out;
+  std::vector<u8> bytes;
+  if (read_file(path, -1, 0, bytes) != ReadResult::ok) return {};
+  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace

@@ -193,8 +193,8 @@ def measure_latency():
 
 def under_window_manager(run):
     """run() with evilwm managing the screen (it has taken it when the root
-    window names its check window); None when evilwm is not installed."""
-    if not shutil.which("evilwm"):
+    window names its check window); None when evilwm or xprop is not installed."""
+    if not (shutil.which("evilwm") and shutil.which("xprop")):
         return None
     # (-fn: the server's built-in font; the display has no other core font)
     wm = subprocess.Popen(["evilwm", "-fn", "fixed"], stdout=subprocess.DEVNULL,
@@ -273,19 +273,21 @@ def measure_startup(runs=5):
 
 
 write_cfg()
-c, x = measure_latency()
-print("typing-to-paint latency, 200 keys with 10,000 lines in the buffer (ms):")
-print("  console: median %.2f, 95th percentile %.2f" % (statistics.median(c), percentile(c, 95)))
-print("  xterm:   median %.2f, 95th percentile %.2f" % (statistics.median(x), percentile(x, 95)))
-print("  console / xterm median: %.2fx (target: at most 1.5x; 95th percentile under 8 ms)"
-      % (statistics.median(c) / statistics.median(x)))
-managed = under_window_manager(measure_latency)
-if managed:
-    c, x = managed
-    print("  under a window manager (evilwm):")
+
+
+def report_latency(c, x, target=""):
     print("  console: median %.2f, 95th percentile %.2f" % (statistics.median(c), percentile(c, 95)))
     print("  xterm:   median %.2f, 95th percentile %.2f" % (statistics.median(x), percentile(x, 95)))
-    print("  console / xterm median: %.2fx" % (statistics.median(c) / statistics.median(x)))
+    print("  console / xterm median: %.2fx%s" % (statistics.median(c) / statistics.median(x), target))
+
+
+c, x = measure_latency()
+print("typing-to-paint latency, 200 keys with 10,000 lines in the buffer (ms):")
+report_latency(c, x, " (target: at most 1.5x; 95th percentile under 8 ms)")
+managed = under_window_manager(measure_latency)
+if managed:
+    print("  under a window manager (evilwm):")
+    report_latency(*managed)
 c, x = measure_throughput()
 print("100,000 lines of 80 characters, wall time (median of 3): console %.2f s, "
       "xterm with qel-headless %.2f s: %.2fx (target: at most 1.5x)" % (c, x, c / x))

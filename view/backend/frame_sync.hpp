@@ -10,8 +10,9 @@ namespace qel::view::backend::frame_sync {
 // one (or none runs). GDK otherwise asks the X server again at the end of
 // every frame, with a blocking request, whether a manager that answers runs
 // by now: a round trip between each paint and its pixels, and the paint's
-// drawing requests held back until it. (Called once for each toplevel, on
-// its "realize" signal; nothing on other display back-ends.)
+// drawing requests held back until it. (Called for each window face's
+// toplevel, on its "realize" signal; the file, font and message dialogs
+// keep GDK's pacing; nothing on other display back-ends.)
 void follow(GtkWidget* toplevel);
 
 }  // namespace qel::view::backend::frame_sync
