@@ -119,13 +119,19 @@ inline void push_set_rec(Unit* u, u32 blk, const Op& op) {
   S.sub = op.flags & F_SUB;
 }
 
+// The lowest frame opened unwritten since the settler last ran: every
+// unwritten frame lies at or above it, so the settler reads no frame below.
+stack::Frame* g_lowest_unwritten = nullptr;
+
 // The settler (stack::settle): the frames of inlined branches were opened
 // with their kind and base only; their records are written as the
 // reference writes a block's frame (stack::mark_eval).
 void write_unwritten_frames() {
   stack::unsettled = nullptr;
   u32 sym = word_cell_symbol(&g_body_word), ctx = word_cell_context(&g_body_word);
-  for (stack::Frame* f = stack::cbottom; f < stack::ctop; ++f) {
+  stack::Frame* from = std::max(g_lowest_unwritten, stack::cbottom);
+  g_lowest_unwritten = nullptr;
+  for (stack::Frame* f = from; f < stack::ctop; ++f) {
     if (!(f->header & stack::FRAME_UNWRITTEN)) continue;
     f->header &= ~stack::FRAME_UNWRITTEN;
     f->symbol = sym;
@@ -143,6 +149,7 @@ void write_unwritten_frames() {
   f->header = kind | stack::FRAME_UNWRITTEN;
   f->prev_base = stack::index_of(stack::base);
   stack::base = stack::top;
+  if (!stack::unsettled || f < g_lowest_unwritten) g_lowest_unwritten = f;
   stack::unsettled = write_unwritten_frames;
 }
 
