@@ -417,8 +417,8 @@ inline bool same_set_bytes(const u8* a, const u8* b, u32 n) {
 }
 
 // The item's units for a bitset: the 1-byte units it holds. Kept by the
-// item while the bitset's bytes stay the same (compared at each use: a
-// bitset can change whenever Qel code runs). Each item keeps its own: two
+// item while the bitset's bytes stay the same (compared when Qel code may
+// have changed them: see atom_unchanged). Each item keeps its own: two
 // sets of one block never evict each other's tables.
 inline bool same_set(const Fused::Item& it, u32 node, const Buffer* b, u32 used, u32 flags) {
   return it.how == Fused::H_SET && it.from_node == node && it.from_used == used && it.from_flags == flags &&
@@ -500,9 +500,7 @@ inline bool atom_unchanged(const Plan& pl, const Fused::Item& it, bool sets_same
   const Buffer* b = buffer_of(it.from_node);
   bool marked = (b->flags & mem::SERIES_COMPILED) != 0;
   if (sets_same && marked && !QEL_CHECKS) return true;
-  u32 used = b->used();
-  bool same = (used < 32 ? used : 32) == it.from_used && (b->flags & mem::SERIES_BITS_NOT) == it.from_flags &&
-              same_set_bytes(it.from_bits, b->head_ptr(), it.from_used);
+  bool same = same_set(it, it.from_node, b, std::min<u32>(b->used(), 32), b->flags & mem::SERIES_BITS_NOT);
 #if QEL_CHECKS
   // A writer into a charset that did not move the code epoch.
   if (sets_same && marked && !same) {
