@@ -356,6 +356,44 @@ inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
   return true;
 }
 
+// The condition of the last branch run in one step that gave up at its
+// chosen block (g_gave_up: that branch, else null).
+const BranchExpr* g_gave_up = nullptr;
+Cell g_gave_up_cond;
+
+// A branch run in one step: the native's word still names it, the
+// condition is chosen as P_CHOOSE chooses it, then the arm gives the value.
+[[gnu::always_inline]] inline bool eval_branch(const Unit* u, const BranchExpr& b, const Env& env, Cell* out) {
+  const Cell* slot = b.guard_global ? (b.guard < env.nglobals ? env.globals + b.guard : nullptr)
+                                    : env_slot(env, &b.word, ~0u);
+  if (!slot || !same_value(slot, &b.native)) return false;
+  Cell c;
+  if (!eval_bin(u->bins[b.cond], env, &c) || type_of(&c) == TYPE_UNSET) return false;
+  u32 i = logic::is_false(&c) ? 1 : 0;
+  Cell v;
+  switch (b.arm[i]) {
+    case A_GIVEUP:
+      g_gave_up = &b;
+      g_gave_up_cond = c;
+      return false;
+    case A_NONE:
+      make_none(&v);
+      break;
+    case A_LONE:
+      if (!bin_operand(env, b.lone[i], b.index[i], &b.c[i], &v)) return false;
+      break;
+    case A_BIN:
+      if (!eval_bin(u->bins[b.index[i]], env, &v)) return false;
+      break;
+  }
+  if (b.check_next) {
+    const Cell* next = env_slot(env, &b.next, ~0u);
+    if (!next || type_of(next) == TYPE_OP) return false;
+  }
+  *out = v;
+  return true;
+}
+
 // Runs a frameless expression's flat code.
 bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
   Cell acc, r;
@@ -425,6 +463,8 @@ bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
         return true;
       case P_BIN:
         return eval_bin(u->bins[p->a], env, out);
+      case P_BRANCH:
+        return eval_branch(u, u->branches[p->a], env, out);
       case P_CHOOSE:
         // none and false choose the false arm, any other value the true
         // one, as the natives choose; unset (which either refuses) is left
@@ -441,11 +481,17 @@ bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
   }
 }
 
+// A branch run in one step, out of line (eval_code's own entry costs more).
+[[gnu::noinline]] bool run_branch(const Unit* u, u32 i, const Env& env, Cell* out) {
+  return eval_branch(u, u->branches[i], env, out);
+}
+
 // Runs frameless expression i: its value in out, or false (nothing changed).
 [[gnu::always_inline]] inline bool eval_pure(const Unit* u, u32 i, u32 fctx, Cell* fbase, Cell* out) {
   const PureExpr& pe = u->pures[i];
-  bool done = pe.bin >= 0 ? eval_bin(u->bins[u32(pe.bin)], env_of(fctx, fbase), out)
-                          : eval_code(u, u->pcode.data() + pe.code_at, env_of(fctx, fbase), out);
+  bool done = pe.bin >= 0      ? eval_bin(u->bins[u32(pe.bin)], env_of(fctx, fbase), out)
+              : pe.branch >= 0 ? run_branch(u, u32(pe.branch), env_of(fctx, fbase), out)
+                               : eval_code(u, u->pcode.data() + pe.code_at, env_of(fctx, fbase), out);
   if (done) QEL_STEP(compiled, 1 + pe.steps.size());  // the value and each operator's operand
   return done;
 }
@@ -498,6 +544,12 @@ struct Vm {
   Cell* entry_fbase;
   Unit* entry_ret_unit;
   u32 entry_ret_pc;
+  // A call that gave up on its body's branch: the O_PUREKEPT of the
+  // condition, in the frame at kept_base, takes kept (a logic! value)
+  // instead of evaluating it again, when the code gets there next.
+  const Op* kept_at = nullptr;
+  Cell* kept_base = nullptr;
+  Cell kept{};
 };
 
 [[noreturn, gnu::cold]] void refuse_arg(const CallInfo& ci, u32 k, Type got, const Cell* fn, const Cell* word) {
@@ -991,8 +1043,8 @@ Status execute(Vm& vm) {
       &&L_INVOKE, &&L_BRANCH, &&L_CALLDONE, &&L_OP, &&L_OPDONE, &&L_NOOP, &&L_PURE, &&L_PURESET,
       &&L_QUOTE, &&L_LOOP, &&L_LOOPNEXT, &&L_LOOPCOND, &&L_LOOPBACK, &&L_LOOPDONE, &&L_PATHCALL,
       &&L_GETPATH, &&L_LITCALL, &&L_REFS, &&L_REFON, &&L_REFARG, &&L_REFCHECK, &&L_WALK, &&L_WSTMT,
-      &&L_WTEST, &&L_WALKEND, &&L_SETPATH, &&L_SETPATHDONE, &&L_BBLOCK, &&L_BEND};
-  static_assert(sizeof kCode / sizeof kCode[0] == O_BEND + 1);
+      &&L_WTEST, &&L_WALKEND, &&L_SETPATH, &&L_SETPATHDONE, &&L_BBLOCK, &&L_BEND, &&L_PUREKEPT};
+  static_assert(sizeof kCode / sizeof kCode[0] == O_PUREKEPT + 1);
 
 #define NEXT() goto* kCode[ip->code]
 #define GO(unit, pc)          \
@@ -1472,9 +1524,18 @@ L_INVOKE: {
       // A body of one frameless statement whose unit is known runs at once,
       // before the context is bound: it reads the arguments from the frame,
       // and nothing can look at the context while it runs.
+      vm.kept_at = nullptr;
       if (known && callee->one_pure) {
         interrupt::poll();
+        g_gave_up = nullptr;
         if (run_one_pure(callee, function::context_of(&fn), stack::base, true)) AT(C.done);
+        // Nothing runs between here and the condition's op: it would find
+        // the same value.
+        if (g_gave_up && callee->kept_cond && type_of(&g_gave_up_cond) == TYPE_LOGIC) {
+          vm.kept_at = callee->ops.data() + callee->kept_cond;
+          vm.kept_base = stack::base;
+          vm.kept = g_gave_up_cond;
+        }
       }
       // The context is bound first: the body's unit, made at its first
       // call, sees what the arguments hold (a function given as one).
@@ -1704,6 +1765,21 @@ L_PURE: {
   }
   ++ip;
   NEXT();
+}
+
+L_PUREKEPT: {
+  const Op& op = *ip;
+  if (vm.kept_at == ip) {
+    vm.kept_at = nullptr;
+    if (!R->generic && R->pos == op.pos && R->fbase == vm.kept_base && room_for_pure()) {
+      QEL_STEP(compiled, 1 + U->pures[op.k].steps.size());
+      place(&vm.kept, op.flags & F_SUB);
+      R->pos = op.b;
+      if (op.flags & F_CHECK) check_pushed(U, op, ops, op.spare);
+      AT(op.a);
+    }
+  }
+  goto L_PURE;
 }
 
 L_PURESET: {
@@ -2363,6 +2439,7 @@ void pin_running() {
       for (const PureExpr& e : u->pures) pin_all(e.steps);
       pin_all(u->pcode);
       pin_all(u->bins);
+      pin_all(u->branches);
       pin_all(u->walks);
     }
   }
