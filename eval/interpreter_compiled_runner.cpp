@@ -1619,9 +1619,6 @@ L_BBLOCK: {
   C.saved_code = *g_current_code;
   C.done = op.a;
   C.generic = false;
-  C.chain = true;
-  C.owns = false;
-  C.held = R->held;
   C.node = ub.node;
   C.end = ub.count;
   C.pos = ub.start;
