@@ -1466,7 +1466,7 @@ call_open: {
   C.blk = B;
   C.done = op.b;
   C.sub = op.flags & F_SUB;
-  C.op = u32(ip - ops);
+  C.op = op.spare;
   C.f = nullptr;
   ++ip;
   NEXT();
@@ -1703,7 +1703,7 @@ L_OP: {
   I.blk = B;
   I.done = op.e;
   I.sub = sub;
-  I.op = u32(ip - ops);
+  I.op = op.spare;
   ++ip;
   NEXT();
 }
