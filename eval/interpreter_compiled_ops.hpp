@@ -118,7 +118,7 @@ struct Op {
   u16 k;
   u32 pos;
   u32 a = 0, b = 0, e = 0;
-  u32 spare = 0;
+  u32 spare = 0;  // (O_CALL, O_PATHCALL, O_LITCALL, O_OP: the op's own index)
   // F_CHECK: the types the argument takes, as a mask (also set, without
   // F_CHECK, on a literal argument of a type taken: checked only when the
   // reference evaluates the expression instead)
@@ -293,6 +293,14 @@ struct CallInfo {
   // A function's call through a path: each refinement's flag slot (from the
   // base); its refinements' cells are pushed by O_REFS, not at the call.
   u8 ref_slot[MAX_PATH_REFS] = {};
+  // Natives and actions: the refinement arguments the call hands the entry,
+  // all off but those its path turns on (set_refs makes them from the
+  // fields above once they are final).
+  i32 refs[MAX_REFINEMENTS] = {};
+  void set_refs() {
+    for (u32 k = 0; k < MAX_REFINEMENTS; ++k) refs[k] = -1;
+    for (u32 j = 0; j < path_refs; ++j) refs[ref_index[j]] = ref_at[j];
+  }
   bool fill_early = false;
   // A call of the function a word held, with its arguments all evaluated
   // and nothing inlined: when the word holds another function taking as
