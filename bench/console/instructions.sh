@@ -30,15 +30,18 @@ shown() { timeout 120 xdotool search --sync --onlyvisible --name "^Qel Console$"
 cpu() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $1, $12 + $13}'; }
 # Waits until process $1 has done what it was given: first for it to start
 # (up to a second: the X server delivers a key in its own time), then until it
-# has slept with no CPU time spent over three samples a tenth of a second
+# has slept with no CPU time spent over five samples a tenth of a second
 # apart (a busy process, even one the machine's load holds back, is running or
-# spends time). At most two minutes.
+# spends time). Each sample waits for an answer of the X server too: a
+# process that waits for a server the load holds back sleeps meanwhile. At
+# most two minutes.
 settle() {
   was=$(cpu "$1"); n=0
   while [ $n -lt 10 ] && [ "$(cpu "$1")" = "$was" ]; do sleep 0.1; n=$((n + 1)); done
   was=$(cpu "$1"); quiet=0; n=0
-  while [ $quiet -lt 3 ] && [ $n -lt 1200 ]; do
+  while [ $quiet -lt 5 ] && [ $n -lt 1200 ]; do
     sleep 0.1; n=$((n + 1))
+    xdotool getwindowfocus >/dev/null 2>&1
     now=$(cpu "$1")
     case "$now" in
       "S ${was#* }") quiet=$((quiet + 1)) ;;
