@@ -4,6 +4,7 @@
 #include "eval/interpreter_compiled_ops.hpp"
 #include "eval/step_count.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -437,6 +438,13 @@ bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
         break;
       case P_GIVEUP:
         return false;
+      case P_SQRT:
+        // As the function answers an integer or a float (a negative one's
+        // root is NaN); any other argument is left to its call to refuse.
+        if (type_of(&acc) == TYPE_FLOAT) make_float(&acc, std::sqrt(float_of(&acc)));
+        else if (type_of(&acc) == TYPE_INTEGER) make_float(&acc, std::sqrt(double(int_of(&acc))));
+        else return false;
+        break;
     }
   }
 }
