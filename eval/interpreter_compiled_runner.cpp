@@ -235,21 +235,55 @@ inline i32 field_index(u32 ctx, const FieldPath& f, u32 e) {
   return i;
 }
 
-// The value slot of element e (its object's context ctx), or null (no such
-// field, or a slot the context module would have to make).
-inline Cell* field_slot_of(u32 ctx, const FieldPath& f, u32 e) {
+// Element e's value slot in the object context ctx where the path found
+// it last, when that slot still holds a spelling of its word and the
+// context keeps its values in a series of its own: the value cell, *word
+// its word cell; null otherwise (field_lookup then answers). The common
+// case, read with the context's record fetched once.
+[[gnu::always_inline]] inline Cell* field_at_hint(u32 ctx, const FieldPath& f, u32 e, Cell** word) {
+  const Cell* rec = context::record_cell(ctx);
+  u32 values = context::record_values(rec);
+  if (!values || context::record_on_stack(rec)) return nullptr;
+  const mem::Buffer* wb = buffer_of(hash::record(context::record_table(rec))->block);
+  const mem::Buffer* vb = buffer_of(values);
+  u32 hint = f.hint[e];
+  if (hint >= wb->used() / sizeof(Cell) || hint >= vb->used() / sizeof(Cell)) return nullptr;
+  Cell* w = wb->cells() + hint;
+  u32 sym = word::symbol_of(w);
+  if (sym != f.exact[e]) {
+    if (symbol::resolve(sym) != f.sym[e]) return nullptr;
+    f.exact[e] = sym;
+  }
+  *word = w;
+  return vb->cells() + hint;
+}
+
+// The value slot of element e as field_index finds it, *word its word
+// cell, or null (no such field, or a slot the context module would have
+// to make).
+[[gnu::noinline]] Cell* field_lookup(u32 ctx, const FieldPath& f, u32 e, Cell** word) {
   i32 i = field_index(ctx, f, e);
-  return i < 0 ? nullptr : context::slot(ctx, u32(i));
+  Cell* slot = i < 0 ? nullptr : context::slot(ctx, u32(i));
+  if (slot) *word = context::symbol_cell(ctx, u32(i));
+  return slot;
+}
+
+// The value slot of element e (its object's context ctx) and its word
+// cell, or null.
+[[gnu::always_inline]] inline Cell* field_slot_of(u32 ctx, const FieldPath& f, u32 e, Cell** word) {
+  Cell* slot = field_at_hint(ctx, f, e, word);
+  return slot ? slot : field_lookup(ctx, f, e, word);
 }
 
 // The object the path's fields up to the last one lead to, from the head
 // word's value, or null when the walk would do more than read (a value
 // that is no object on the way, a field missing or unset).
-inline const Cell* field_parent(const FieldPath& f, const Cell* head) {
+[[gnu::always_inline]] inline const Cell* field_parent(const FieldPath& f, const Cell* head) {
   if (!head || type_of(head) != TYPE_OBJECT) return nullptr;
   const Cell* o = head;
+  Cell* word;
   for (u32 e = 1; e + 1 < f.length; ++e) {
-    o = field_slot_of(object::context_of(o), f, e);
+    o = field_slot_of(object::context_of(o), f, e, &word);
     if (!o || type_of(o) != TYPE_OBJECT) return nullptr;
   }
   return o;
@@ -258,10 +292,11 @@ inline const Cell* field_parent(const FieldPath& f, const Cell* head) {
 // The field's value as the reference's walk reads it when that walk only
 // reads (every step an object, the field there and not unset): out, or
 // false (nothing done).
-inline bool field_read(const FieldPath& f, const Cell* head, Cell* out) {
+[[gnu::always_inline]] inline bool field_read(const FieldPath& f, const Cell* head, Cell* out) {
   const Cell* o = field_parent(f, head);
   if (!o) return false;
-  const Cell* v = field_slot_of(object::context_of(o), f, f.length - 1);
+  Cell* word;
+  const Cell* v = field_slot_of(object::context_of(o), f, f.length - 1, &word);
   if (!v || type_of(v) == TYPE_UNSET) return false;
   *out = *v;
   return true;
@@ -276,9 +311,9 @@ inline Cell* field_target(const FieldPath& f, const Cell* head) {
   if (!o || object::on_set_of(o)) return nullptr;
   u32 ctx = object::context_of(o);
   if (context::kind_of(ctx) != context::KIND_OBJECT) return nullptr;
-  i32 i = field_index(ctx, f, f.length - 1);
-  Cell* slot = i < 0 ? nullptr : context::slot(ctx, u32(i));
-  if (slot) context::symbol_cell(ctx, u32(i))->header |= context::WORD_ASSIGNED;
+  Cell* word;
+  Cell* slot = field_slot_of(ctx, f, f.length - 1, &word);
+  if (slot) word->header |= context::WORD_ASSIGNED;
   return slot;
 }
 
