@@ -480,27 +480,83 @@ struct Compiler {
     else if (o.expr != ~0u) kind = B_GLOBAL, index = o.expr;
     else kind = B_WORD;
   }
+  // Whether the expression is one operator between two lone values.
+  static bool bin_shaped(const PureExpr& pe) {
+    return pe.steps.size() == 1 && lone(pe.first) && lone(pe.steps[0].rhs);
+  }
+  // The BinExpr of such an expression: its index in the unit's bins.
+  u32 add_bin(const PureExpr& pe) {
+    const PureStep& step = pe.steps[0];
+    BinExpr b;
+    bin_operand(pe.first, b.left, b.left_index, b.lc);
+    bin_operand(step.rhs, b.right, b.right_index, b.rc);
+    b.guard_global = step.global != ~0u;
+    b.guard = step.global;
+    b.fast = u8(step.fast);
+    b.op = step.op;
+    b.opword = step.opword;
+    b.check_next = pe.check_next;
+    b.next = pe.next;
+    u.bins.push_back(b);
+    return u32(u.bins.size() - 1);
+  }
+  // The BranchExpr of a whole branch expression whose condition and arms
+  // allow it (else -1).
+  i32 add_branch(const PureExpr& pe) {
+    const PureOperand& o = pe.first;
+    if (o.kind != PK_BRANCH || !pe.steps.empty() || !bin_shaped(u.pures[o.expr])) return -1;
+    BranchExpr br;
+    for (u32 i = 0; i < 2; ++i) {
+      if (o.arm[i] == ARM_NONE) {
+        br.arm[i] = A_NONE;
+        continue;
+      }
+      if (o.arm[i] < 0) {
+        br.arm[i] = A_GIVEUP;
+        continue;
+      }
+      const PureExpr& a = u.pures[u32(o.arm[i])];
+      if (a.steps.empty() && lone(a.first) && !a.check_next) {
+        br.arm[i] = A_LONE;
+        bin_operand(a.first, br.lone[i], br.index[i], br.c[i]);
+      } else if (bin_shaped(a)) {
+        br.arm[i] = A_BIN;
+      } else {
+        return -1;
+      }
+    }
+    for (u32 i = 0; i < 2; ++i) {
+      if (br.arm[i] == A_BIN) br.index[i] = add_bin(u.pures[u32(o.arm[i])]);
+    }
+    br.guard_global = word::context_of(&o.d) == g_global_ctx;
+    br.guard = br.guard_global ? u32(word::index_of(&o.d)) : ~0u;
+    br.native = o.c;
+    br.word = o.d;
+    br.cond = add_bin(u.pures[o.expr]);
+    br.check_next = pe.check_next;
+    br.next = pe.next;
+    u.branches.push_back(br);
+    return i32(u.branches.size() - 1);
+  }
   // top: the expression's own code (a paren's is lowered into its parent's).
   void lower(u32 index, bool top = false) {
     PureExpr pe = u.pures[index];  // a copy: the code grows
-    if (top && pe.steps.size() == 1 && lone(pe.first) && lone(pe.steps[0].rhs)) {
-      const PureStep& step = pe.steps[0];
-      BinExpr b;
-      bin_operand(pe.first, b.left, b.left_index, b.lc);
-      bin_operand(step.rhs, b.right, b.right_index, b.rc);
-      b.guard_global = step.global != ~0u;
-      b.guard = step.global;
-      b.fast = u8(step.fast);
-      b.op = step.op;
-      b.opword = step.opword;
-      b.check_next = pe.check_next;
-      b.next = pe.next;
-      u.bins.push_back(b);
-      u.pures[index].bin = i32(u.bins.size() - 1);
+    if (top && bin_shaped(pe)) {
+      u32 b = add_bin(pe);
+      u.pures[index].bin = i32(b);
       PureInstr in{P_BIN};
-      in.a = u32(u.bins.size() - 1);
+      in.a = b;
       u.pcode.push_back(in);
       return;
+    }
+    if (top) {
+      if (i32 b = add_branch(pe); b >= 0) {
+        u.pures[index].branch = b;
+        PureInstr in{P_BRANCH};
+        in.a = u32(b);
+        u.pcode.push_back(in);
+        return;
+      }
     }
     lower_operand(pe.first, false);
     for (const PureStep& step : pe.steps) {

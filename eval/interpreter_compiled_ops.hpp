@@ -209,6 +209,7 @@ struct PureExpr {
   Cell next{};
   u32 code_at = 0;          // where its flat code begins (PureInstr)
   i32 bin = -1;             // one operator between two lone values: its BinExpr
+  i32 branch = -1;          // a branch run in one step: its BranchExpr
 };
 
 // The flat code a frameless expression runs: a value in acc, the right
@@ -227,6 +228,7 @@ enum PureCode : u8 {
                                 // unset (left to the native's rule); any other value goes on
   P_JUMP,                       // on at a
   P_GIVEUP,                     // the expression cannot run without frames
+  P_BRANCH,                     // the whole expression is a branch run in one step (BranchExpr a)
   P_SQRT,                       // acc = the square root of acc, an integer or a float (else given up on)
 };
 
@@ -241,6 +243,23 @@ struct BinExpr {
   u32 left_index = 0, right_index = 0, guard = 0;
   Cell lc{}, rc{};      // the values, or the words
   Cell op{}, opword{};
+  Cell next{};
+};
+// A branch (PK_BRANCH) as a whole frameless expression whose condition is
+// one operator between two lone values and whose arms each give a lone
+// value, one such operator, none, or give up: run in one step, without the
+// flat code's loop.
+enum ArmKind : u8 { A_GIVEUP, A_NONE, A_LONE, A_BIN };
+struct BranchExpr {
+  bool guard_global;   // the native's word is a global one (index guard)
+  bool check_next;
+  u32 guard = 0;
+  u32 cond = 0;        // the condition's BinExpr
+  ArmKind arm[2];      // when the condition is true, then when false
+  BinOperand lone[2];  // A_LONE: the operand's kind
+  u32 index[2] = {};   // A_LONE: a global's index; A_BIN: its BinExpr
+  Cell c[2]{};         // A_LONE: the value, or the word
+  Cell native{}, word{};
   Cell next{};
 };
 struct PureInstr {
@@ -302,6 +321,7 @@ struct Unit {
   std::vector<PureExpr> pures;
   std::vector<PureInstr> pcode;
   std::vector<BinExpr> bins;
+  std::vector<BranchExpr> branches;
   std::vector<PathWalk> walks;
   std::vector<FieldPath> fields;
   u32 epoch = 0;     // the code epoch its cells were last found unchanged at

@@ -392,6 +392,37 @@ inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
   return true;
 }
 
+// A branch run in one step: the native's word still names it, the
+// condition is chosen as P_CHOOSE chooses it, then the arm gives the value.
+[[gnu::always_inline]] inline bool eval_branch(const Unit* u, const BranchExpr& b, const Env& env, Cell* out) {
+  const Cell* slot = b.guard_global ? (b.guard < env.nglobals ? env.globals + b.guard : nullptr)
+                                    : env_slot(env, &b.word, ~0u);
+  if (!slot || !same_value(slot, &b.native)) return false;
+  Cell c;
+  if (!eval_bin(u->bins[b.cond], env, &c) || type_of(&c) == TYPE_UNSET) return false;
+  u32 i = logic::is_false(&c) ? 1 : 0;
+  Cell v;
+  switch (b.arm[i]) {
+    case A_GIVEUP:
+      return false;
+    case A_NONE:
+      make_none(&v);
+      break;
+    case A_LONE:
+      if (!bin_operand(env, b.lone[i], b.index[i], &b.c[i], &v)) return false;
+      break;
+    case A_BIN:
+      if (!eval_bin(u->bins[b.index[i]], env, &v)) return false;
+      break;
+  }
+  if (b.check_next) {
+    const Cell* next = env_slot(env, &b.next, ~0u);
+    if (!next || type_of(next) == TYPE_OP) return false;
+  }
+  *out = v;
+  return true;
+}
+
 // Runs a frameless expression's flat code.
 bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
   Cell acc, r;
@@ -461,6 +492,8 @@ bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
         return true;
       case P_BIN:
         return eval_bin(u->bins[p->a], env, out);
+      case P_BRANCH:
+        return eval_branch(u, u->branches[p->a], env, out);
       case P_CHOOSE:
         // none and false choose the false arm, any other value the true
         // one, as the natives choose; unset (which either refuses) is left
@@ -484,11 +517,17 @@ bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
   }
 }
 
+// A branch run in one step, out of line (eval_code's own entry costs more).
+[[gnu::noinline]] bool run_branch(const Unit* u, u32 i, const Env& env, Cell* out) {
+  return eval_branch(u, u->branches[i], env, out);
+}
+
 // Runs frameless expression i: its value in out, or false (nothing changed).
 [[gnu::always_inline]] inline bool eval_pure(const Unit* u, u32 i, u32 fctx, Cell* fbase, Cell* out) {
   const PureExpr& pe = u->pures[i];
-  bool done = pe.bin >= 0 ? eval_bin(u->bins[u32(pe.bin)], env_of(fctx, fbase), out)
-                          : eval_code(u, u->pcode.data() + pe.code_at, env_of(fctx, fbase), out);
+  bool done = pe.bin >= 0      ? eval_bin(u->bins[u32(pe.bin)], env_of(fctx, fbase), out)
+              : pe.branch >= 0 ? run_branch(u, u32(pe.branch), env_of(fctx, fbase), out)
+                               : eval_code(u, u->pcode.data() + pe.code_at, env_of(fctx, fbase), out);
   if (done) QEL_STEP(compiled, 1 + pe.steps.size());  // the value and each operator's operand
   return done;
 }
@@ -2406,6 +2445,7 @@ void pin_running() {
       for (const PureExpr& e : u->pures) pin_all(e.steps);
       pin_all(u->pcode);
       pin_all(u->bins);
+      pin_all(u->branches);
       pin_all(u->walks);
     }
   }
