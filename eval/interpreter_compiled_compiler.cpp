@@ -566,7 +566,9 @@ struct Compiler {
       g.d = step.opword;
       u.pcode.push_back(g);
       lower_operand(step.rhs, true);
-      PureInstr comb{P_COMB};
+      static constexpr PureCode by_op[] = {P_FADD, P_FSUB, P_FMUL, P_FDIV};
+      bool arith = step.fast >= 1 && step.fast <= OP_DIV + 1;
+      PureInstr comb{arith ? by_op[step.fast - 1] : P_COMB};
       comb.k = u8(step.fast);
       u.pcode.push_back(comb);
     }

@@ -230,6 +230,8 @@ enum PureCode : u8 {
   P_GIVEUP,                     // the expression cannot run without frames
   P_BRANCH,                     // the whole expression is a branch run in one step (BranchExpr a)
   P_SQRT,                       // acc = the square root of acc, an integer or a float (else given up on)
+  // P_COMB for + - * / (k: the operation), done at once when both operands are floats
+  P_FADD, P_FSUB, P_FMUL, P_FDIV,
 };
 
 // A frameless expression of one operator between two lone values (a value,

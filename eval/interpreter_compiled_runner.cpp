@@ -425,96 +425,139 @@ inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
 
 // Runs a frameless expression's flat code.
 bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
+  // Each instruction goes on to the next through a jump of its own, which
+  // the processor predicts far better than one shared jump.
+  static const void* const labels[] = {
+      &&L_K,     &&L_G,     &&L_W,     &&L_PICK,   &&L_RK,    &&L_RG,  &&L_RW,     &&L_RPICK,
+      &&L_FIELD, &&L_RFIELD, &&L_SAVE, &&L_TOR,    &&L_GUARDG, &&L_GUARDW, &&L_COMB, &&L_NEXTW,
+      &&L_END,   &&L_BIN,   &&L_CHOOSE, &&L_JUMP,  &&L_GIVEUP, &&L_BRANCH, &&L_SQRT,
+      &&L_FADD,  &&L_FSUB,  &&L_FMUL,  &&L_FDIV};
+  static_assert(sizeof(labels) / sizeof(labels[0]) == P_FDIV + 1);
+#define PURE_DISPATCH() goto* labels[p->code]
+#define PURE_NEXT() \
+  do {              \
+    ++p;            \
+    PURE_DISPATCH(); \
+  } while (0)
   Cell acc, r;
   Cell saved[MAX_PURE_DEPTH + 2];
   u32 sp = 0;
-  for (;; ++p) {
-    switch (p->code) {
-      case P_K: acc = p->c; break;
-      case P_RK: r = p->c; break;
-      case P_G: case P_RG: {
-        if (p->a >= env.nglobals) return false;
-        const Cell* v = env.globals + p->a;
-        if (!is_data(v)) return false;
-        Cell& to = p->code == P_G ? acc : r;
-        to = *v;
-        to.header &= ~FLAG_NEW_LINE;
-        break;
-      }
-      case P_W: case P_RW: {
-        const Cell* v = env_slot(env, &p->c, ~0u);
-        if (!v || !is_data(v)) return false;
-        Cell& to = p->code == P_W ? acc : r;
-        to = *v;
-        to.header &= ~FLAG_NEW_LINE;
-        break;
-      }
-      case P_PICK:
-        if (!pure_pick(*p, env, &acc)) return false;
-        break;
-      case P_RPICK:
-        if (!pure_pick(*p, env, &r)) return false;
-        break;
-      case P_FIELD: case P_RFIELD: {
-        const FieldPath& f = u->fields[p->a];
-        Cell& to = p->code == P_FIELD ? acc : r;
-        if (!field_read(f, env_slot(env, &f.head, ~0u), &to) || !is_data(&to)) return false;
-        to.header &= ~FLAG_NEW_LINE;
-        break;
-      }
-      case P_SAVE: saved[sp++] = acc; break;
-      case P_TOR:
-        r = acc;
-        acc = saved[--sp];
-        break;
-      case P_GUARDG:
-        if (p->a >= env.nglobals || !same_value(env.globals + p->a, &p->c)) return false;
-        break;
-      case P_GUARDW: {
-        const Cell* v = env_slot(env, &p->d, ~0u);
-        if (!v || !same_value(v, &p->c)) return false;
-        break;
-      }
-      case P_COMB:
-        if (type_of(&acc) != TYPE_INTEGER || type_of(&r) != TYPE_INTEGER || !integer_combine(p->k, &acc, &r)) {
-          Cell v;
-          if (!plain_combine(p->k, &acc, &r, &v)) return false;
-          acc = v;
-        }
-        break;
-      case P_NEXTW: {
-        const Cell* v = env_slot(env, &p->c, ~0u);
-        if (!v || type_of(v) == TYPE_OP) return false;
-        break;
-      }
-      case P_END:
-        *out = acc;
-        return true;
-      case P_BIN:
-        return eval_bin(u->bins[p->a], env, out);
-      case P_BRANCH:
-        return eval_branch(u, u->branches[p->a], env, out);
-      case P_CHOOSE:
-        // none and false choose the false arm, any other value the true
-        // one, as the natives choose; unset (which either refuses) is left
-        // to them.
-        if (type_of(&acc) == TYPE_UNSET) return false;
-        if (logic::is_false(&acc)) p = u->pcode.data() + p->a - 1;
-        break;
-      case P_JUMP:
-        p = u->pcode.data() + p->a - 1;
-        break;
-      case P_GIVEUP:
-        return false;
-      case P_SQRT:
-        // As the function answers an integer or a float (a negative one's
-        // root is NaN); any other argument is left to its call to refuse.
-        if (type_of(&acc) == TYPE_FLOAT) make_float(&acc, std::sqrt(float_of(&acc)));
-        else if (type_of(&acc) == TYPE_INTEGER) make_float(&acc, std::sqrt(double(int_of(&acc))));
-        else return false;
-        break;
-    }
+  PURE_DISPATCH();
+L_K:
+  acc = p->c;
+  PURE_NEXT();
+L_RK:
+  r = p->c;
+  PURE_NEXT();
+L_G:
+L_RG: {
+  if (p->a >= env.nglobals) return false;
+  const Cell* v = env.globals + p->a;
+  if (!is_data(v)) return false;
+  Cell& to = p->code == P_G ? acc : r;
+  to = *v;
+  to.header &= ~FLAG_NEW_LINE;
+  PURE_NEXT();
+}
+L_W:
+L_RW: {
+  const Cell* v = env_slot(env, &p->c, ~0u);
+  if (!v || !is_data(v)) return false;
+  Cell& to = p->code == P_W ? acc : r;
+  to = *v;
+  to.header &= ~FLAG_NEW_LINE;
+  PURE_NEXT();
+}
+L_PICK:
+  if (!pure_pick(*p, env, &acc)) return false;
+  PURE_NEXT();
+L_RPICK:
+  if (!pure_pick(*p, env, &r)) return false;
+  PURE_NEXT();
+L_FIELD:
+L_RFIELD: {
+  const FieldPath& f = u->fields[p->a];
+  Cell& to = p->code == P_FIELD ? acc : r;
+  if (!field_read(f, env_slot(env, &f.head, ~0u), &to) || !is_data(&to)) return false;
+  to.header &= ~FLAG_NEW_LINE;
+  PURE_NEXT();
+}
+L_SAVE:
+  saved[sp++] = acc;
+  PURE_NEXT();
+L_TOR:
+  r = acc;
+  acc = saved[--sp];
+  PURE_NEXT();
+L_GUARDG:
+  if (p->a >= env.nglobals || !same_value(env.globals + p->a, &p->c)) return false;
+  PURE_NEXT();
+L_GUARDW: {
+  const Cell* v = env_slot(env, &p->d, ~0u);
+  if (!v || !same_value(v, &p->c)) return false;
+  PURE_NEXT();
+}
+// + - * / with both operands floats: the double operation, as plain_combine
+// answers it; any other operands go the general way.
+L_FADD:
+  if (type_of(&acc) != TYPE_FLOAT || type_of(&r) != TYPE_FLOAT) goto L_COMB;
+  make_float(&acc, float_of(&acc) + float_of(&r));
+  PURE_NEXT();
+L_FSUB:
+  if (type_of(&acc) != TYPE_FLOAT || type_of(&r) != TYPE_FLOAT) goto L_COMB;
+  make_float(&acc, float_of(&acc) - float_of(&r));
+  PURE_NEXT();
+L_FMUL:
+  if (type_of(&acc) != TYPE_FLOAT || type_of(&r) != TYPE_FLOAT) goto L_COMB;
+  make_float(&acc, float_of(&acc) * float_of(&r));
+  PURE_NEXT();
+L_FDIV:
+  if (type_of(&acc) != TYPE_FLOAT || type_of(&r) != TYPE_FLOAT) goto L_COMB;
+  make_float(&acc, float_of(&acc) / float_of(&r));
+  PURE_NEXT();
+L_COMB:
+  if (type_of(&acc) != TYPE_INTEGER || type_of(&r) != TYPE_INTEGER || !integer_combine(p->k, &acc, &r)) {
+    Cell v;
+    if (!plain_combine(p->k, &acc, &r, &v)) return false;
+    acc = v;
   }
+  PURE_NEXT();
+L_NEXTW: {
+  const Cell* v = env_slot(env, &p->c, ~0u);
+  if (!v || type_of(v) == TYPE_OP) return false;
+  PURE_NEXT();
+}
+L_END:
+  *out = acc;
+  return true;
+L_BIN:
+  return eval_bin(u->bins[p->a], env, out);
+L_BRANCH:
+  return eval_branch(u, u->branches[p->a], env, out);
+L_CHOOSE:
+  // none and false choose the false arm, any other value the true
+  // one, as the natives choose; unset (which either refuses) is left
+  // to them.
+  if (type_of(&acc) == TYPE_UNSET) return false;
+  if (logic::is_false(&acc)) {
+    p = u->pcode.data() + p->a;
+    PURE_DISPATCH();
+  }
+  PURE_NEXT();
+L_JUMP:
+  p = u->pcode.data() + p->a;
+  PURE_DISPATCH();
+L_GIVEUP:
+  return false;
+L_SQRT:
+  // As the function answers an integer or a float (a negative one's
+  // root is NaN); any other argument is left to its call to refuse.
+  if (type_of(&acc) == TYPE_FLOAT) make_float(&acc, std::sqrt(float_of(&acc)));
+  else if (type_of(&acc) == TYPE_INTEGER) make_float(&acc, std::sqrt(double(int_of(&acc))));
+  else return false;
+  PURE_NEXT();
+#undef PURE_NEXT
+#undef PURE_DISPATCH
 }
 
 // A branch run in one step, out of line (eval_code's own entry costs more).
