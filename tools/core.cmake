@@ -123,3 +123,8 @@ list(APPEND QEL_CORE_SOURCES ${QEL_LIBRARY_CPP} ${QEL_BUILD_RECORD_CPP})
 # is large, and the build record is written again at every commit.
 set_source_files_properties(${QEL_LIBRARY_CPP} ${QEL_BUILD_RECORD_CPP} PROPERTIES
   SKIP_UNITY_BUILD_INCLUSION ON)
+# The mathematics opened at first use define the C names of libm's
+# functions, hidden: neither the compiler's own declarations of them
+# (-fno-builtin) nor a file before them in a batch may declare those names.
+set_source_files_properties(${QEL_ROOT}/platform/math_library.cpp PROPERTIES
+  SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS -fno-builtin)
