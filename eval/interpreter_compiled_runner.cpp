@@ -423,8 +423,33 @@ inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
   return true;
 }
 
+// The operands of the flat code: a global word's value, another word's, a
+// field's, as data (false: the expression gives up).
+[[gnu::always_inline]] inline bool global_operand(const Env& env, const PureInstr* p, Cell* to) {
+  if (p->a >= env.nglobals) return false;
+  const Cell* v = env.globals + p->a;
+  if (!is_data(v)) return false;
+  *to = *v;
+  to->header &= ~FLAG_NEW_LINE;
+  return true;
+}
+[[gnu::always_inline]] inline bool word_operand(const Env& env, const PureInstr* p, Cell* to) {
+  const Cell* v = env_slot(env, &p->c, ~0u);
+  if (!v || !is_data(v)) return false;
+  *to = *v;
+  to->header &= ~FLAG_NEW_LINE;
+  return true;
+}
+[[gnu::always_inline]] inline bool field_operand(const Unit* u, const Env& env, const PureInstr* p, Cell* to) {
+  const FieldPath& f = u->fields[p->a];
+  if (!field_read(f, env_slot(env, &f.head, ~0u), to) || !is_data(to)) return false;
+  to->header &= ~FLAG_NEW_LINE;
+  return true;
+}
+
 // Runs a frameless expression's flat code.
-bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
+// (Tail merging would fold the jumps back into one.)
+[[gnu::optimize("no-crossjumping")]] bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
   // Each instruction goes on to the next through a jump of its own, which
   // the processor predicts far better than one shared jump.
   static const void* const labels[] = {
@@ -449,25 +474,19 @@ L_K:
 L_RK:
   r = p->c;
   PURE_NEXT();
+// (the value into acc or r: a handler each, so that no branch chooses)
 L_G:
-L_RG: {
-  if (p->a >= env.nglobals) return false;
-  const Cell* v = env.globals + p->a;
-  if (!is_data(v)) return false;
-  Cell& to = p->code == P_G ? acc : r;
-  to = *v;
-  to.header &= ~FLAG_NEW_LINE;
+  if (!global_operand(env, p, &acc)) return false;
   PURE_NEXT();
-}
+L_RG:
+  if (!global_operand(env, p, &r)) return false;
+  PURE_NEXT();
 L_W:
-L_RW: {
-  const Cell* v = env_slot(env, &p->c, ~0u);
-  if (!v || !is_data(v)) return false;
-  Cell& to = p->code == P_W ? acc : r;
-  to = *v;
-  to.header &= ~FLAG_NEW_LINE;
+  if (!word_operand(env, p, &acc)) return false;
   PURE_NEXT();
-}
+L_RW:
+  if (!word_operand(env, p, &r)) return false;
+  PURE_NEXT();
 L_PICK:
   if (!pure_pick(*p, env, &acc)) return false;
   PURE_NEXT();
@@ -475,13 +494,11 @@ L_RPICK:
   if (!pure_pick(*p, env, &r)) return false;
   PURE_NEXT();
 L_FIELD:
-L_RFIELD: {
-  const FieldPath& f = u->fields[p->a];
-  Cell& to = p->code == P_FIELD ? acc : r;
-  if (!field_read(f, env_slot(env, &f.head, ~0u), &to) || !is_data(&to)) return false;
-  to.header &= ~FLAG_NEW_LINE;
+  if (!field_operand(u, env, p, &acc)) return false;
   PURE_NEXT();
-}
+L_RFIELD:
+  if (!field_operand(u, env, p, &r)) return false;
+  PURE_NEXT();
 L_SAVE:
   saved[sp++] = acc;
   PURE_NEXT();
