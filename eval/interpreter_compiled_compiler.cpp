@@ -1348,6 +1348,22 @@ Unit* compile(const Cell* block) {
   for (const UBlock& b : u->blocks) code::mark_compiled(b.node);
   u->epoch = code::epoch;
   u->one_pure = (u->ops[at].flags & F_PURE_BLOCK) && u->blocks[0].pure.size() <= 1;
+  // A body that is one branch run in one step, compiled framed as the
+  // conditional's call (the op after the block's) whose condition is a
+  // frameless expression: a call that gave up on the branch hands its
+  // condition to that expression's op.
+  if (u->one_pure && u->blocks[0].pure.size() == 1 && at == 0 && u->ops.size() > 3) {
+    const PureStmt& ps = u->blocks[0].pure[0];
+    const Op& call = u->ops[1];
+    Op& cond = u->ops[2];
+    if (!ps.set && ps.field == ~0u && u->pures[ps.expr].branch >= 0 && call.code == O_CALL &&
+        type_of(&call.c) == TYPE_NATIVE &&
+        native::index_of(&call.c) == native::index_of(&u->pures[ps.expr].first.c) && cond.code == O_PURE && cond.pos == call.pos + 1 &&
+        call.pos == u->blocks[0].start) {
+      cond.code = O_PUREKEPT;
+      u->kept_cond = 2;
+    }
+  }
   return u;
 }
 

@@ -96,6 +96,10 @@ enum OpCode : u8 {
   // of the conditional that holds the block (0: a paren's)
   O_BBLOCK,
   O_BEND,
+  // O_PURE for the condition of a function body's branch that the call tried
+  // in one step and gave up on (its chosen block needs frames): the
+  // condition then found is taken instead of evaluated again
+  O_PUREKEPT,
 };
 
 // Operation flags.
@@ -333,6 +337,9 @@ struct Unit {
   bool one_pure = false;  // its block is one statement (or none) that can run without the block's frame
   bool library = false;  // library code: its blocks leave the caller's code as the current code
   bool loop_body = false;  // found as an inlined loop's body (its end tries to go on to the next pass)
+  // Its block is one branch run in one step whose framed form begins with
+  // the conditional's call: the op of its condition (O_PUREKEPT; 0: none).
+  u32 kept_cond = 0;
 };
 
 // ---- the cache of units ---------------------------------------------------------------

@@ -392,6 +392,11 @@ inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
   return true;
 }
 
+// The condition of the last branch run in one step that gave up at its
+// chosen block (g_gave_up: that branch, else null).
+const BranchExpr* g_gave_up = nullptr;
+Cell g_gave_up_cond;
+
 // A branch run in one step: the native's word still names it, the
 // condition is chosen as P_CHOOSE chooses it, then the arm gives the value.
 [[gnu::always_inline]] inline bool eval_branch(const Unit* u, const BranchExpr& b, const Env& env, Cell* out) {
@@ -404,6 +409,8 @@ inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
   Cell v;
   switch (b.arm[i]) {
     case A_GIVEUP:
+      g_gave_up = &b;
+      g_gave_up_cond = c;
       return false;
     case A_NONE:
       make_none(&v);
@@ -640,6 +647,12 @@ struct Vm {
   Cell* entry_fbase;
   Unit* entry_ret_unit;
   u32 entry_ret_pc;
+  // A call that gave up on its body's branch: the O_PUREKEPT of the
+  // condition, in the frame at kept_base, takes kept (a logic! value)
+  // instead of evaluating it again, when the code gets there next.
+  const Op* kept_at = nullptr;
+  Cell* kept_base = nullptr;
+  Cell kept{};
 };
 
 [[noreturn, gnu::cold]] void refuse_arg(const CallInfo& ci, u32 k, Type got, const Cell* fn, const Cell* word) {
@@ -1133,8 +1146,8 @@ Status execute(Vm& vm) {
       &&L_INVOKE, &&L_BRANCH, &&L_CALLDONE, &&L_OP, &&L_OPDONE, &&L_NOOP, &&L_PURE, &&L_PURESET,
       &&L_QUOTE, &&L_LOOP, &&L_LOOPNEXT, &&L_LOOPCOND, &&L_LOOPBACK, &&L_LOOPDONE, &&L_PATHCALL,
       &&L_GETPATH, &&L_LITCALL, &&L_REFS, &&L_REFON, &&L_REFARG, &&L_REFCHECK, &&L_WALK, &&L_WSTMT,
-      &&L_WTEST, &&L_WALKEND, &&L_SETPATH, &&L_SETPATHDONE, &&L_BBLOCK, &&L_BEND};
-  static_assert(sizeof kCode / sizeof kCode[0] == O_BEND + 1);
+      &&L_WTEST, &&L_WALKEND, &&L_SETPATH, &&L_SETPATHDONE, &&L_BBLOCK, &&L_BEND, &&L_PUREKEPT};
+  static_assert(sizeof kCode / sizeof kCode[0] == O_PUREKEPT + 1);
 
 #define NEXT() goto* kCode[ip->code]
 #define GO(unit, pc)          \
@@ -1614,9 +1627,18 @@ L_INVOKE: {
       // A body of one frameless statement whose unit is known runs at once,
       // before the context is bound: it reads the arguments from the frame,
       // and nothing can look at the context while it runs.
+      vm.kept_at = nullptr;
       if (known && callee->one_pure) {
         interrupt::poll();
+        g_gave_up = nullptr;
         if (run_one_pure(callee, function::context_of(&fn), stack::base, true)) AT(C.done);
+        // Nothing runs between here and the condition's op: it would find
+        // the same value.
+        if (g_gave_up && callee->kept_cond && type_of(&g_gave_up_cond) == TYPE_LOGIC) {
+          vm.kept_at = callee->ops.data() + callee->kept_cond;
+          vm.kept_base = stack::base;
+          vm.kept = g_gave_up_cond;
+        }
       }
       // The context is bound first: the body's unit, made at its first
       // call, sees what the arguments hold (a function given as one).
@@ -1846,6 +1868,21 @@ L_PURE: {
   }
   ++ip;
   NEXT();
+}
+
+L_PUREKEPT: {
+  const Op& op = *ip;
+  if (vm.kept_at == ip) {
+    vm.kept_at = nullptr;
+    if (!R->generic && R->pos == op.pos && R->fbase == vm.kept_base && room_for_pure()) {
+      QEL_STEP(compiled, 1 + U->pures[op.k].steps.size());
+      place(&vm.kept, op.flags & F_SUB);
+      R->pos = op.b;
+      if (op.flags & F_CHECK) check_pushed(U, op, ops, op.spare);
+      AT(op.a);
+    }
+  }
+  goto L_PURE;
 }
 
 L_PURESET: {

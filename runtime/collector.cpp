@@ -16,11 +16,15 @@
 #include "runtime/collector.hpp"
 
 #include <pthread.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -550,10 +554,41 @@ QEL_NO_SANITIZE_ADDRESS PageSum page_sum(u32 lo, u32 page) {
   const u32* k1 = g_page_keys.data();
   const u32* k2 = k1 + n;
   u64 a = 0, b = 0;
-  for (u32 i = 0; i + 1 < n; i += 2) {
+  u32 i = 0;
+#if defined(__SSE2__)
+  // Two word pairs a step in each sum: the 32-bit additions in four lanes,
+  // then each pair's product (the even lane by the odd one, shifted down)
+  // into two 64-bit lanes. The same sums, three times fewer instructions.
+  __m128i sa = _mm_setzero_si128(), sb = _mm_setzero_si128();
+  for (; i + 3 < n; i += 4) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
+    const __m128i x = _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k1 + i)));
+    const __m128i y = _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k2 + i)));
+    sa = _mm_add_epi64(sa, _mm_mul_epu32(x, _mm_srli_epi64(x, 32)));
+    sb = _mm_add_epi64(sb, _mm_mul_epu32(y, _mm_srli_epi64(y, 32)));
+  }
+  alignas(16) u64 lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sa);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 2), sb);
+  a = lanes[0] + lanes[1];
+  b = lanes[2] + lanes[3];
+#endif
+  for (; i + 1 < n; i += 2) {
     a += u64(u32(m[i] + k1[i])) * u32(m[i + 1] + k1[i + 1]);
     b += u64(u32(m[i] + k2[i])) * u32(m[i + 1] + k2[i + 1]);
   }
+#if QEL_CHECKS && defined(__SSE2__)
+  // Checked builds sum the page a word pair at a time as well.
+  u64 ca = 0, cb = 0;
+  for (u32 j = 0; j + 1 < n; j += 2) {
+    ca += u64(u32(m[j] + k1[j])) * u32(m[j + 1] + k1[j + 1]);
+    cb += u64(u32(m[j] + k2[j])) * u32(m[j + 1] + k2[j + 1]);
+  }
+  if (ca != a || cb != b) {
+    std::fprintf(stderr, "*** internal check failed: a page's sums differ from those taken a word pair at a time\n");
+    std::abort();
+  }
+#endif
   return {a, b};
 }
 

@@ -230,23 +230,31 @@ static bool node_frame_open(const NodeFrame* f) {
   return f->free_head && !f->evacuating && !(f->lasting && g_avoid_lasting) && f->lasting != IMAGE_NODE_FRAME;
 }
 
-u32 alloc_node() {
-  NodeFrame* f = record.node_current ? at<NodeFrame>(record.node_current) : nullptr;
-  if (!f || !node_frame_open(f)) {
-    f = nullptr;
-    for (u32 o = record.node_first; o; o = at<NodeFrame>(o)->next) {
-      NodeFrame* c = at<NodeFrame>(o);
-      if (node_frame_open(c)) { f = c; break; }
-    }
-    if (!f) f = at<NodeFrame>(make_node_frame(NODE_FRAME_NODES));
-    record.node_current = offset_of(f);
+// The current frame is full or closed: the first open one becomes current,
+// or a new frame when none is.
+[[gnu::noinline]] static NodeFrame* open_node_frame() {
+  NodeFrame* f = nullptr;
+  for (u32 o = record.node_first; o; o = at<NodeFrame>(o)->next) {
+    NodeFrame* c = at<NodeFrame>(o);
+    if (node_frame_open(c)) { f = c; break; }
   }
+  if (!f) f = at<NodeFrame>(make_node_frame(NODE_FRAME_NODES));
+  record.node_current = offset_of(f);
+  return f;
+}
+
+// Inlined into the series allocations, which take a node for every buffer.
+static inline u32 take_node() {
+  NodeFrame* f = record.node_current ? at<NodeFrame>(record.node_current) : nullptr;
+  if (!f || !node_frame_open(f)) [[unlikely]] f = open_node_frame();
   u32 node = f->free_head;
   f->free_head = *at<u32>(node);
   *at<u32>(node) = 0;
   f->used++;
   return node;
 }
+
+u32 alloc_node() { return take_node(); }
 
 void free_node(u32 frame, u32 node) {
   NodeFrame* f = at<NodeFrame>(frame);
@@ -417,7 +425,7 @@ void free_large_block(u32 buffer) {
   free_frame_pages(block);
 }
 
-static void init_buffer(Buffer* b, u32 size, u32 unit, i32 offset, u32 place) {
+static inline void init_buffer(Buffer* b, u32 size, u32 unit, i32 offset, u32 place) {
   b->size = size;
   b->flags = unit | SERIES_ACTIVE | SERIES_MADE | place;
   b->node = 0;
@@ -450,8 +458,37 @@ void alloc_forbidden() {
   std::abort();
 }
 
+// Buffers up to this many bytes may be bumped from the current frame inline.
+constexpr u64 BUMP_BYTES = 4096;
+
+// The common case of a buffer allocation, inlined into its callers: a small
+// buffer bumped from the current series frame while no collection is due
+// (nor the collector stress, which collects at every allocation). Answers
+// nullptr for the general road, which finds it has nothing to do first:
+// the same budget count, the same frame.
+static inline Buffer* bump_buffer(u64 bytes, u32 unit, i32 offset) {
+  if (bytes > BUMP_BYTES || gc::stress || !record.series_current) [[unlikely]] return nullptr;
+  u32 size = round16(bytes);
+  u32 need = footprint(size);
+  SeriesFrame* f = at<SeriesFrame>(record.series_current);
+  if (g_allocated + need >= g_budget || u64(f->free) + need >= f->end) [[unlikely]] return nullptr;
+  g_allocated += need;
+  Buffer* b = at<Buffer>(f->free);
+  QEL_UNPOISON(b, need);
+  f->free += need;
+  init_buffer(b, size, unit, offset, 0);
+  return b;
+}
+
+static Buffer* alloc_buffer_general(u32 count, u32 unit, i32 offset);
+
 Buffer* alloc_series_buffer(u32 count, u32 unit, i32 offset) {
   note_allocation();
+  if (Buffer* b = bump_buffer(u64(count) * unit, unit, offset)) return b;
+  return alloc_buffer_general(count, unit, offset);
+}
+
+static Buffer* alloc_buffer_general(u32 count, u32 unit, i32 offset) {
   gc::stress_point();
   u64 bytes = u64(count) * unit;
   if (bytes > 0xF0000000ull) raise_memory_error(MemoryError::no_memory);
@@ -501,8 +538,10 @@ Buffer* alloc_series_buffer(u32 count, u32 unit, i32 offset) {
 }
 
 u32 alloc_series(u32 count, u32 unit, i32 offset) {
-  Buffer* b = alloc_series_buffer(count, unit, offset);
-  u32 node = alloc_node();
+  note_allocation();
+  Buffer* b = bump_buffer(u64(count) * unit, unit, offset);
+  if (!b) [[unlikely]] b = alloc_buffer_general(count, unit, offset);
+  u32 node = take_node();
   *at<u32>(node) = offset_of(b);
   b->node = node;
   return node;
