@@ -910,6 +910,7 @@ struct Compiler {
       ci.word_index[i] = s.word_index[i];
       ci.accepts[i] = s.accepts[i];
     }
+    ci.set_refs();
     u.calls.push_back(ci);
     return u32(u.calls.size() - 1);
   }
@@ -1056,6 +1057,7 @@ struct Compiler {
     std::memcpy(info.ref_index, extra.ref_index, sizeof info.ref_index);
     std::memcpy(info.ref_at, extra.ref_at, sizeof info.ref_at);
     std::memcpy(info.ref_slot, extra.ref_slot, sizeof info.ref_slot);
+    info.set_refs();
     info.path_block = add_block(&path);  // the path's cells are checked as the code's are
     return call_with(bi, pos, flags, k, word, fn, ci, kinds);
   }

@@ -298,6 +298,14 @@ struct CallInfo {
   // A function's call through a path: each refinement's flag slot (from the
   // base); its refinements' cells are pushed by O_REFS, not at the call.
   u8 ref_slot[MAX_PATH_REFS] = {};
+  // Natives and actions: the refinement arguments the call hands the entry,
+  // all off but those its path turns on (set_refs makes them from the
+  // fields above once they are final).
+  i32 refs[MAX_REFINEMENTS] = {};
+  void set_refs() {
+    for (u32 k = 0; k < MAX_REFINEMENTS; ++k) refs[k] = -1;
+    for (u32 j = 0; j < path_refs; ++j) refs[ref_index[j]] = ref_at[j];
+  }
   bool fill_early = false;
   // A call of the function a word held, with its arguments all evaluated
   // and nothing inlined: when the word holds another function taking as

@@ -1077,6 +1077,7 @@ never:
   }
   if (called.kind == K_NATIVE || called.kind == K_ACTION) called.index = native::index_of(fn);
   called.native_refs = s.native_refs;
+  called.set_refs();
   called.dyn_ok = true;
   called.fill = s.fill;
   called.fill_false = s.fill_false;
@@ -1590,10 +1591,13 @@ L_INVOKE: {
   const CallInfo* cip = &U->calls[cop.k];
   if (C.dyn) [[unlikely]] cip = called_info();
   const CallInfo& ci = *cip;
-  i32 refs[MAX_REFINEMENTS + 3];
+  // A native's refinements as the call made them (the unit, which holds
+  // them, outlives the call; the record of a call made as another one's is
+  // written again by a call inside it, so those are copied).
+  const i32* refs = ci.refs;
+  i32 copied[MAX_REFINEMENTS];
   if (ci.kind == K_NATIVE || ci.kind == K_ACTION) {
-    refinements_off(refs, ci.native_refs);
-    for (u32 j = 0; j < ci.path_refs; ++j) refs[ci.ref_index[j]] = ci.ref_at[j];
+    if (C.dyn) [[unlikely]] refs = static_cast<const i32*>(std::memcpy(copied, ci.refs, sizeof copied));
   } else {
     if (!ci.fill_early) push_fill(ci);
     if (ci.locals > 0) {

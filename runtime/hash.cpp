@@ -1054,6 +1054,26 @@ inline u32 char_at(const Text& t, u32 i) {
 
 // Whether two strings are equal as the string comparison has them (folded
 // to uppercase unless strict): the same length and the same characters.
+// Whether n bytes at a and b are the same. Keys are mostly short words: up
+// to 16 bytes they are compared by two loads from each end (overlapping
+// when n is not a power of two) instead of a call to the library's memcmp.
+[[gnu::always_inline]] inline bool same_bytes(const u8* a, const u8* b, u32 n) {
+  if (n >= 8 && n <= 16) {
+    u64 a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8), std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b0, b, 8), std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    u32 a0, a1, b0, b1;
+    std::memcpy(&a0, a, 4), std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b0, b, 4), std::memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n < 4) return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+  return std::memcmp(a, b, n) == 0;
+}
+
 [[gnu::always_inline]] inline bool same_text(const Cell* a, const Cell* b, bool strict) {
   if (a->w2 == b->w2 && a->w1 == b->w1) return true;
   Buffer* ba = buffer_of(a->w2);
@@ -1063,7 +1083,7 @@ inline u32 char_at(const Text& t, u32 i) {
     u32 na = ba->used(), nb = bb->used();
     u32 ia = i32(a->w1) < 0 ? 0 : std::min(a->w1, na), ib = i32(b->w1) < 0 ? 0 : std::min(b->w1, nb);
     if (na - ia != nb - ib) return false;
-    if (std::memcmp(ba->head_ptr() + ia, bb->head_ptr() + ib, na - ia) == 0) return true;
+    if (same_bytes(ba->head_ptr() + ia, bb->head_ptr() + ib, na - ia)) return true;
     if (strict) return false;
   }
   Text x = text_of(a), y = text_of(b);
