@@ -401,6 +401,7 @@ struct Compiler {
     u32 index = u32(u.pures.size() - 1);
     if (depth == 0) {
       u.pures[index].code_at = u32(u.pcode.size());
+      guards_seen.clear();
       lower(index, true);
       u.pcode.push_back(PureInstr{P_END});
     }
@@ -443,10 +444,14 @@ struct Compiler {
         lower(o.expr);
         u32 choose = u32(u.pcode.size());
         u.pcode.push_back(PureInstr{P_CHOOSE});
+        // (the guards an arm checks are not checked on the other's way)
+        std::vector<PureInstr> before = guards_seen;
         u32 jump = lower_arm(o.arm[0]);
         u.pcode[choose].a = jump + 1;
         u.pcode.push_back(PureInstr{P_JUMP});
+        guards_seen = before;
         lower_arm(o.arm[1]);
+        guards_seen = std::move(before);
         u.pcode[jump].a = u32(u.pcode.size());
         return;
       }
@@ -460,8 +465,23 @@ struct Compiler {
     g.a = global ? u32(word::index_of(&o.d)) : ~0u;
     g.c = o.c;
     g.d = o.d;
+    guard(g);
+  }
+  // A guard (P_GUARDG, P_GUARDW), left out when the same one was already
+  // checked on every way to here in this expression: nothing runs between
+  // the two checks that could change the word.
+  void guard(const PureInstr& g) {
+    for (const PureInstr& seen : guards_seen) {
+      if (seen.code == g.code && seen.a == g.a && std::memcmp(&seen.c, &g.c, sizeof(Cell)) == 0 &&
+          std::memcmp(&seen.d, &g.d, sizeof(Cell)) == 0) {
+        return;
+      }
+    }
+    guards_seen.push_back(g);
     u.pcode.push_back(g);
   }
+  // The guards checked so far on every way through the expression being lowered.
+  std::vector<PureInstr> guards_seen;
   // A branch's arm (see PureOperand::arm); answers where the code goes on.
   u32 lower_arm(i32 arm) {
     if (arm >= 0) {
@@ -564,7 +584,7 @@ struct Compiler {
       g.a = step.global;
       g.c = step.op;
       g.d = step.opword;
-      u.pcode.push_back(g);
+      guard(g);
       lower_operand(step.rhs, true);
       static constexpr PureCode by_op[] = {P_FADD, P_FSUB, P_FMUL, P_FDIV};
       bool arith = step.fast >= 1 && step.fast <= OP_DIV + 1;
