@@ -36,8 +36,9 @@ QEL_IMAGE_KEEP_REGION_POINTERS(g_standard);
 QEL_IMAGE_KEEP(g_wired);
 QEL_IMAGE_KEEP(g_actor_wired);
 
-u32 g_options = 0, g_parent = 0, g_actors = 0, g_type = 0, g_radio = 0;  // canonical symbols
+u32 g_options = 0, g_parent = 0, g_actors = 0, g_type = 0, g_radio = 0, g_drag_on = 0;  // canonical symbols
 QEL_IMAGE_KEEP(g_options);
+QEL_IMAGE_KEEP(g_drag_on);
 QEL_IMAGE_KEEP(g_parent);
 QEL_IMAGE_KEEP(g_actors);
 QEL_IMAGE_KEEP(g_type);
@@ -104,6 +105,18 @@ u32 key_char(const Cell* ev) {
   return type_of(&key) == TYPE_CHAR ? char_of(&key) : 0;
 }
 
+// Whether the block holds, from its index on, a word of any type whose
+// canonical symbol is sym. Allocates nothing.
+bool holds_word(const Cell* block, u32 sym) {
+  const mem::Buffer* b = mem::buffer_of(series_node(block));
+  i32 n = i32(b->used() / sizeof(Cell));
+  for (i32 i = series_index(block) < 0 ? 0 : series_index(block); i < n; ++i) {
+    const Cell* c = b->cells() + i;
+    if (is_any_word_type(type_of(c)) && symbol::resolve(word::symbol_of(c)) == sym) return true;
+  }
+  return false;
+}
+
 // Whether the standard function k lets an event of this type go on unchanged
 // for the face, with system/view/debug? as given and key the event's key
 // character (for key and key-down events).
@@ -127,9 +140,12 @@ bool leaves_alone(u32 k, u32 type, u32 key, const Cell* face, const Cell* debug)
     }
     case S_DEBUG: return logic::is_false(debug);
     case S_DRAGGING: {
-      // It acts only for a face whose options block may name a drag.
+      // It acts only for a face whose options block may name a drag: one
+      // that holds the word drag-on (of any word type, in any case, where
+      // select might find it). A block without it (the console's options)
+      // selects none.
       const Cell* options = field(face, face::OPTIONS, g_options);
-      return options && type_of(options) != TYPE_BLOCK;
+      return options && (type_of(options) != TYPE_BLOCK || !holds_word(options, g_drag_on));
     }
     default: return false;
   }
@@ -336,6 +352,7 @@ void wire() {
     g_actors = symbol::resolve(symbol::make("actors"));
     g_type = symbol::resolve(symbol::make("type"));
     g_radio = symbol::resolve(symbol::make("radio"));
+    g_drag_on = symbol::resolve(symbol::make("drag-on"));
     library::wire("system view awake", "_quiet-handlers", "[handlers face event debug]", quiet_handlers);
     library::wire("system view awake", "_climb", "[parent event]", climb);
     library::wire("system view awake", "_plain", "[event face handlers debug? capturing?]", plain);
