@@ -43,7 +43,7 @@ QEL_IMAGE_KEEP(g_registered);
 
 template <class F>
 void store(Type id, Type parent, int slot, const Slot<F>& s) {
-  if (s.inherit) {
+  if (!s.named) {
     table[id][slot] = parent != TYPE_NO_TYPE ? table[parent][slot] : nullptr;
   } else {
     table[id][slot] = reinterpret_cast<ActionFn>(s.fn);

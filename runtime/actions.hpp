@@ -125,13 +125,18 @@ using Write = Cell* (*)(Cell* dest, Cell* data, bool binary, bool lines, bool in
 }  // namespace act
 
 // One slot of a registration: own handler, explicit none, or inherited.
+// A slot left out is all zero bytes (not named: inherited), so that the
+// compiler builds a registration's table by clearing it and storing the few
+// slots it names, rather than copying it from an image among the
+// executable's data, a table of some 60 addresses for the loader to
+// relocate at every start.
 template <class F>
 struct Slot {
   F fn = nullptr;
-  bool inherit = true;
+  bool named = false;
   constexpr Slot() = default;
-  constexpr Slot(F f) : fn(f), inherit(false) {}  // NOLINT: implicit on purpose
-  constexpr Slot(std::nullptr_t) : fn(nullptr), inherit(false) {}
+  constexpr Slot(F f) : fn(f), named(true) {}  // NOLINT: implicit on purpose
+  constexpr Slot(std::nullptr_t) : fn(nullptr), named(true) {}
 };
 
 struct ActionTable {

@@ -14,6 +14,7 @@
 # - A start notes in the user's cache that it found the image sound; a
 #   later start of the same file takes the note, but not once a byte of
 #   the file has changed.
+# - libm is opened at first use, not mapped at start.
 # - QEL_BOOT_IMAGE=0 starts from the boot data, QEL_BOOT_SOURCE=1 from the
 #   sources (the process checks start qel under the collector stressed
 #   during start-up, which takes no image either).
@@ -365,6 +366,35 @@ else
       fi
     fi
   fi
+fi
+
+# libm is opened at the first call of one of its functions, not at start:
+# a start from the image maps no libm until a script computes with it, and
+# the answers are libm's, from the image and from the boot data (whose run
+# of the library opens it). Under the sanitizers the C++ runtime, linked
+# as a shared library, loads libm itself.
+cat > "$tmp/math.qel" <<'EOF'
+Qel []
+libm?: does [to logic! find to string! read %/proc/self/maps "/libm.so"]
+print libm?
+print [sine 30 arctangent 1 power 2 0.5 log-10 1000 exp 0]
+print libm?
+EOF
+if [ "${QEL_BUILD:-}" != sanitized ]; then
+  for image in 1 0; do
+    expected="$([ $image = 1 ] && echo false || echo true)
+0.5 45.0 1.414213562373095 3.0 1.0
+true"
+    got=$(QEL_BOOT_IMAGE=$image "$qel" "$tmp/math.qel" 2>&1)
+    if [ "$got" = "$expected" ]; then
+      ok "libm is opened at first use (QEL_BOOT_IMAGE=$image)"
+    else
+      bad "libm at first use (QEL_BOOT_IMAGE=$image): expected
+$expected
+got
+$got"
+    fi
+  done
 fi
 
 starts "QEL_BOOT_SOURCE=1" "not taken: the environment asks for start-up from the library" "$qel" \

@@ -90,14 +90,21 @@ u64 header_check(Header h) {
 }
 
 // Read as it is, around the address sanitizer, which marks dead buffers.
+// Every start reads each page runtime-init touched: 64 bytes a step, as
+// four 16-byte vectors.
 QEL_NO_SANITIZE_ADDRESS bool zero_page(const u8* p, std::size_t n) {
-  u64 any = 0;
+  using V = u64 __attribute__((vector_size(16)));
+  V wide{};
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    u64 w;
-    std::memcpy(&w, p + i, 8);
-    any |= w;
+  for (; i + 64 <= n; i += 64) {
+    V a, b, c, d;
+    std::memcpy(&a, p + i, 16);
+    std::memcpy(&b, p + i + 16, 16);
+    std::memcpy(&c, p + i + 32, 16);
+    std::memcpy(&d, p + i + 48, 16);
+    wide |= (a | b) | (c | d);
   }
+  u64 any = wide[0] | wide[1];
   for (; i < n; ++i) any |= p[i];
   return any == 0;
 }
