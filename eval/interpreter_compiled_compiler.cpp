@@ -1370,6 +1370,12 @@ Unit* compile(const Cell* block) {
   for (const UBlock& b : u->blocks) code::mark_compiled(b.node);
   u->epoch = code::epoch;
   u->one_pure = (u->ops[at].flags & F_PURE_BLOCK) && u->blocks[0].pure.size() <= 1;
+  // A call's and an operator's own index, which their records keep (read
+  // where they open: a subtraction of op pointers is a division).
+  for (u32 i = 0; i < u->ops.size(); ++i) {
+    u8 code = u->ops[i].code;
+    if (code == O_CALL || code == O_PATHCALL || code == O_LITCALL || code == O_OP) u->ops[i].spare = i;
+  }
   // A body that is one branch run in one step, compiled framed as the
   // conditional's call (the op after the block's) whose condition is a
   // frameless expression: a call that gave up on the branch hands its

@@ -118,7 +118,7 @@ struct Op {
   u16 k;
   u32 pos;
   u32 a = 0, b = 0, e = 0;
-  u32 spare = 0;
+  u32 spare = 0;  // (O_CALL, O_PATHCALL, O_LITCALL, O_OP: the op's own index)
   // F_CHECK: the types the argument takes, as a mask (also set, without
   // F_CHECK, on a literal argument of a type taken: checked only when the
   // reference evaluates the expression instead)

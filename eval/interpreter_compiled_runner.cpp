@@ -1570,7 +1570,7 @@ call_open: {
   C.blk = B;
   C.done = op.b;
   C.sub = op.flags & F_SUB;
-  C.op = u32(ip - ops);
+  C.op = op.spare;
   C.f = nullptr;
   ++ip;
   NEXT();
@@ -1726,9 +1726,6 @@ L_BBLOCK: {
   C.saved_code = *g_current_code;
   C.done = op.a;
   C.generic = false;
-  C.chain = true;
-  C.owns = false;
-  C.held = R->held;
   C.node = ub.node;
   C.end = ub.count;
   C.pos = ub.start;
@@ -1813,7 +1810,7 @@ L_OP: {
   I.blk = B;
   I.done = op.e;
   I.sub = sub;
-  I.op = u32(ip - ops);
+  I.op = op.spare;
   ++ip;
   NEXT();
 }

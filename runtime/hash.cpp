@@ -1052,8 +1052,6 @@ inline u32 char_at(const Text& t, u32 i) {
   }
 }
 
-// Whether two strings are equal as the string comparison has them (folded
-// to uppercase unless strict): the same length and the same characters.
 // Whether n bytes at a and b are the same. Keys are mostly short words: up
 // to 16 bytes they are compared by two loads from each end (overlapping
 // when n is not a power of two) instead of a call to the library's memcmp.
@@ -1074,24 +1072,30 @@ inline u32 char_at(const Text& t, u32 i) {
   return std::memcmp(a, b, n) == 0;
 }
 
+// Whether two strings are equal as the string comparison has them (folded
+// to uppercase unless strict): the same length and the same characters.
 [[gnu::always_inline]] inline bool same_text(const Cell* a, const Cell* b, bool strict) {
   if (a->w2 == b->w2 && a->w1 == b->w1) return true;
   Buffer* ba = buffer_of(a->w2);
   Buffer* bb = buffer_of(b->w2);
   if (ba->unit() == 1 && bb->unit() == 1) {
-    // Texts of bytes, the most common: lengths first, then the bytes.
+    // Texts of bytes, the most common: lengths first, then the bytes, then,
+    // unless strict, the bytes folded (their bytes already differ).
     u32 na = ba->used(), nb = bb->used();
     u32 ia = i32(a->w1) < 0 ? 0 : std::min(a->w1, na), ib = i32(b->w1) < 0 ? 0 : std::min(b->w1, nb);
-    if (na - ia != nb - ib) return false;
-    if (same_bytes(ba->head_ptr() + ia, bb->head_ptr() + ib, na - ia)) return true;
+    u32 n = na - ia;
+    if (n != nb - ib) return false;
+    const u8* pa = ba->head_ptr() + ia;
+    const u8* pb = bb->head_ptr() + ib;
+    if (same_bytes(pa, pb, n)) return true;
     if (strict) return false;
+    for (u32 i = 0; i < n; ++i) {
+      if (pa[i] != pb[i] && casefold::upper(pa[i]) != casefold::upper(pb[i])) return false;
+    }
+    return true;
   }
   Text x = text_of(a), y = text_of(b);
   if (x.len != y.len) return false;
-  if (x.unit == 1 && y.unit == 1) {
-    if (std::memcmp(x.p, y.p, x.len) == 0) return true;
-    if (strict) return false;
-  }
   for (u32 i = 0; i < x.len; ++i) {
     u32 ca = char_at(x, i), cb = char_at(y, i);
     if (ca == cb) continue;

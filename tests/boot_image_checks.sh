@@ -389,7 +389,7 @@ true"
     if [ "$got" = "$expected" ]; then
       ok "libm is opened at first use (QEL_BOOT_IMAGE=$image)"
     else
-      bad "libm at first use (QEL_BOOT_IMAGE=$image): expected
+      bad "libm at first use (QEL_BOOT_IMAGE=$image; a function of libm the core calls belongs in platform/math_library.cpp): expected
 $expected
 got
 $got"
