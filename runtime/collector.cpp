@@ -763,6 +763,51 @@ void move_buffers(u32 from, u32 to, u32 len) {
   std::memmove(mem::region + to, mem::region + from, len);
 }
 
+// The node frames' ranges, sorted once per cycle before the sweep, and the
+// frame of the node given back last.
+struct NodeRange {
+  u32 first, last, frame;
+};
+std::vector<NodeRange> g_node_ranges;
+const NodeRange* g_node_hit = nullptr;
+
+void find_node_ranges() {
+  g_node_ranges.clear();
+  for (u32 o = mem::record.node_first; o; o = at<mem::NodeFrame>(o)->next) {
+    auto* nf = at<mem::NodeFrame>(o);
+    g_node_ranges.push_back({nf->nodes_offset(), nf->nodes_offset() + nf->capacity * 4, o});
+  }
+  std::sort(g_node_ranges.begin(), g_node_ranges.end(),
+            [](const NodeRange& a, const NodeRange& b) { return a.first < b.first; });
+  g_node_hit = nullptr;
+}
+
+// Gives a dead buffer's node back to its frame: the frame found for the node
+// before it when they share one (dead buffers next to each other tend to
+// have nodes made together), else the one a binary search finds. Sorting
+// the nodes themselves would cost more than the lookups it saves.
+inline void release_node(u32 node) {
+  const NodeRange* hit = g_node_hit;
+  if (!hit || node < hit->first || node >= hit->last) {
+    auto it = std::upper_bound(g_node_ranges.begin(), g_node_ranges.end(), node,
+                               [](u32 n, const NodeRange& r) { return n < r.first; });
+    if (it == g_node_ranges.begin()) return;
+    --it;
+    if (node >= it->last) return;
+    g_node_hit = hit = &*it;
+  }
+  mem::free_node(hit->frame, node);
+}
+
+// A dead buffer's node: given back at once while the frames are compacted,
+// except in the cycle that takes a boot image's buffers as the old
+// generation, which reads their nodes after the compaction (release_nodes
+// gives them back then).
+inline void drop_node(u32 node) {
+  if (g_classifying) g_release.push_back(node);
+  else release_node(node);
+}
+
 // Compacts one frame. Runs of live buffers first go to the free space at the
 // end of `into` (the frame before, in address order), while it has more than
 // FRAME_MIN_FREE bytes free; a run that does not fit is cut before the buffer
@@ -796,7 +841,7 @@ void compact_frame(mem::SeriesFrame* f, mem::SeriesFrame* into) {
     Buffer* b = at<Buffer>(p);
     u32 len = b->size + sizeof(Buffer);
     if (!marked(b)) {
-      if (b->node) g_release.push_back(b->node);
+      if (b->node) drop_node(b->node);
       p += len;
       continue;
     }
@@ -866,32 +911,9 @@ void sweep_large_blocks() {
   }
 }
 
-// Gives the nodes of dead buffers back to their frames. The frames' ranges
-// are sorted once per cycle; a node's frame is the one found for the node
-// before it when they share a frame (dead buffers next to each other tend to
-// have nodes made together), else a binary search finds it. Sorting the
-// nodes themselves would cost more than the lookups it saves.
+// Gives back the nodes of the dead buffers that the sweep kept aside.
 void release_nodes() {
-  if (g_release.empty()) return;
-  struct Range { u32 first, last, frame; };
-  std::vector<Range> frames;
-  for (u32 o = mem::record.node_first; o; o = at<mem::NodeFrame>(o)->next) {
-    auto* nf = at<mem::NodeFrame>(o);
-    frames.push_back({nf->nodes_offset(), nf->nodes_offset() + nf->capacity * 4, o});
-  }
-  std::sort(frames.begin(), frames.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
-  const Range* hit = nullptr;
-  for (u32 node : g_release) {
-    if (!hit || node < hit->first || node >= hit->last) {
-      auto it = std::upper_bound(frames.begin(), frames.end(), node,
-                                 [](u32 n, const Range& r) { return n < r.first; });
-      if (it == frames.begin()) continue;
-      --it;
-      if (node >= it->last) continue;
-      hit = &*it;
-    }
-    mem::free_node(hit->frame, node);
-  }
+  for (u32 node : g_release) release_node(node);
   g_release.clear();
 }
 
@@ -1255,6 +1277,7 @@ u32 do_cycle() {
   g_candidates.clear();
   g_cand_lo = g_cand_hi = 0;
   g_fixups.clear();
+  find_node_ranges();
   compact_frames();
   sweep_large_blocks();
   if (g_classifying) adopt_old_generation();
