@@ -2,10 +2,13 @@
 # Instructions (callgrind) the graphical console spends on the three roads
 # that bench/console/run.sh times, counted on the same X server set-up
 # (tests/gui_xvfb.sh): start-up until the window has shown its prompt, 20
-# typed keys (10 letters and 10 Backspaces, counted from the first key to a
-# second after the last) with 10,000 lines in the buffer, and a script that
-# prints 20,000 lines of 80 characters (the whole process). Counts do not
-# depend on the machine's load, as the times beside them do.
+# typed keys (10 letters and 10 Backspaces) with 10,000 lines in the buffer,
+# and a script that prints 20,000 lines of 80 characters (the whole process).
+# The keys are counted each from its press until the console has handled and
+# painted it, after the prints are painted and a few keys have been typed
+# first (the console's functions compiled at their first use are not
+# counted). Counts do not depend on the machine's load, as the times beside
+# them do.
 #   bench/console/instructions.sh [BUILD-DIR]     (default: build)
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
@@ -23,6 +26,27 @@ printf 'Qel [\n\tPurpose: "Qel Console Configuration File"\n]\n\nwin-pos: (200, 
   >"$XDG_CONFIG_HOME/qel/Qel-Console/console-cfg.qel"
 total() { callgrind_annotate "$1" 2>/dev/null | sed -n 's/^ *\([0-9,]*\) .*PROGRAM TOTALS.*/\1/p'; }
 shown() { timeout 120 xdotool search --sync --onlyvisible --name "^Qel Console$" | head -1; }
+# The state letter of process $1 and the CPU time it has spent (clock ticks).
+cpu() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $1, $12 + $13}'; }
+# Waits until process $1 has done what it was given: first for it to start
+# (up to a second: the X server delivers a key in its own time), then until it
+# has slept with no CPU time spent over three samples a tenth of a second
+# apart (a busy process, even one the machine's load holds back, is running or
+# spends time). At most two minutes.
+settle() {
+  was=$(cpu "$1"); n=0
+  while [ $n -lt 10 ] && [ "$(cpu "$1")" = "$was" ]; do sleep 0.1; n=$((n + 1)); done
+  was=$(cpu "$1"); quiet=0; n=0
+  while [ $quiet -lt 3 ] && [ $n -lt 1200 ]; do
+    sleep 0.1; n=$((n + 1))
+    now=$(cpu "$1")
+    case "$now" in
+      "S ${was#* }") quiet=$((quiet + 1)) ;;
+      *) quiet=0 ;;
+    esac
+    was=$now
+  done
+}
 
 # Start-up: the first window and its prompt, then two seconds of nothing.
 valgrind --tool=callgrind --callgrind-out-file="$work/start" "$qel" 2>/dev/null &
@@ -33,19 +57,26 @@ callgrind_control -d $pid >/dev/null 2>&1
 kill $pid; wait $pid 2>/dev/null
 echo "start-up to the first prompt:       $(total "$work/start.1") instructions"
 
-# Typing: counted from the first key on.
-printf 'Qel []\ngui-console-ctx/caret-rate: none\ngui-console-ctx/caret/rate: none\nrepeat i 10000 [print i]\n' >prep.qel
+# Typing: each key counted from its press to the end of its painting, after
+# the prints are painted and after a few keys typed first.
+printf 'Qel []\ngui-console-ctx/caret-rate: none\ngui-console-ctx/caret/rate: none\nrepeat i 10000 [print i]\nwrite %%%s ""\n' \
+  "$work/printed" >prep.qel
 valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/keys" "$qel" --catch prep.qel 2>/dev/null &
 pid=$!
 xdotool windowfocus --sync "$(shown)"
-sleep 8
-callgrind_control -i on $pid >/dev/null 2>&1
-for k in x x x x x x x x x x BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace; do
+n=0
+while [ ! -e "$work/printed" ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done
+settle $pid
+for k in x x BackSpace BackSpace; do
   xdotool key $k
-  sleep 0.1
+  settle $pid
 done
-sleep 1
-callgrind_control -i off $pid >/dev/null 2>&1
+for k in x x x x x x x x x x BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace; do
+  callgrind_control -i on $pid >/dev/null 2>&1
+  xdotool key $k
+  settle $pid
+  callgrind_control -i off $pid >/dev/null 2>&1
+done
 callgrind_control -d $pid >/dev/null 2>&1
 kill $pid; wait $pid 2>/dev/null
 echo "20 typed keys, painted:             $(total "$work/keys.1") instructions"

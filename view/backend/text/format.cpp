@@ -45,19 +45,9 @@ FormatRef make_format(const Cell* font) {
   return f;
 }
 
-// The natural line height and baseline of the last font description a
-// uniform line height was set for: every layout of a rich-text face with a
-// line spacing needs them, and measuring them takes a layout of its own.
-struct Natural {
-  PangoFontDescription* desc = nullptr;
-  double height = 0, baseline = 0;
-};
-Natural g_natural;
-
-void forget_natural() {
-  if (g_natural.desc) pango_font_description_free(g_natural.desc);
-  g_natural = Natural{};
-}
+// Counts the flushes of the text caches: a natural line height measured in
+// an earlier count is measured again.
+int g_epoch = 0;
 
 }  // namespace
 
@@ -71,7 +61,7 @@ PangoContext* context() {
 }
 
 void flush_caches() {
-  forget_natural();
+  ++g_epoch;
   if (g_context) g_object_unref(g_context);
   if (g_map) g_object_unref(g_map);
   g_context = nullptr;
@@ -133,23 +123,21 @@ void set_paragraph(Format& f, u32 flags) {
 
 void set_tab_width(Format& f, double width) { f.tab_width = width > 0 && width < 1e6 ? width : 0; }
 
-void set_uniform_line_height(Format& f, double height) {
-  // The natural height and baseline: a layout of the letter I, measured
-  // again only for another font description.
-  if (!f.desc || !g_natural.desc || !pango_font_description_equal(f.desc, g_natural.desc)) {
+void set_uniform_line_height(Format& f, Format& font, double height) {
+  // The natural height and baseline: a layout of the letter I.
+  if (font.natural_epoch != g_epoch) {
     PangoLayout* l = pango_layout_new(context());
-    pango_layout_set_font_description(l, f.desc);
+    pango_layout_set_font_description(l, font.desc);
     pango_layout_set_text(l, "I", 1);
     PangoRectangle logical;
     pango_layout_get_pixel_extents(l, nullptr, &logical);
-    forget_natural();
-    g_natural.height = logical.height;
-    g_natural.baseline = double(pango_layout_get_baseline(l)) / PANGO_SCALE;
+    font.natural_height = logical.height;
+    font.natural_baseline = double(pango_layout_get_baseline(l)) / PANGO_SCALE;
+    font.natural_epoch = g_epoch;
     g_object_unref(l);
-    if (f.desc) g_natural.desc = pango_font_description_copy(f.desc);
   }
-  double natural = g_natural.height;
-  f.baseline = g_natural.baseline;
+  double natural = font.natural_height;
+  f.baseline = font.natural_baseline;
   f.line_height = height > natural && height < 1e6 ? height : natural;
 }
 

@@ -37,6 +37,12 @@ struct Format {
   double tab_width = 0;     // 0: pango's own tab stops
   double line_height = 0;   // uniform line height in pixels; 0: each line its own
   double baseline = 0;      // of the first line, with uniform line height
+  // The natural height and baseline of a line in this font description,
+  // measured (a layout of its own) the first time a uniform line height
+  // needs them; natural_epoch tells which text caches they were measured in
+  // (-1: not yet).
+  double natural_height = 0, natural_baseline = 0;
+  int natural_epoch = -1;
 
   Format() = default;
   Format(const Format&) = delete;
@@ -62,9 +68,13 @@ FormatRef format_of(const Cell* font);
 // Paragraph settings from the flags.
 void set_paragraph(Format& f, u32 para_flags);
 void set_tab_width(Format& f, double width);
-// Uniform line height: the larger of the natural height of a line and the
-// given height (a negative one: the natural height alone).
-void set_uniform_line_height(Format& f, double height);
+// Uniform line height of f: the larger of the natural height of a line and
+// the given height (a negative one: the natural height alone). The natural
+// height and baseline are measured in `font`, a format of the same font
+// description (the font's shared one), once, and kept there for every face
+// that uses the font.
+void set_uniform_line_height(Format& f, Format& font, double height);
+inline void set_uniform_line_height(Format& f, double height) { set_uniform_line_height(f, f, height); }
 
 // A new layout of the text (a string!; anything else lays out empty text) in
 // the format. A width or height above 0 is the box (width + 0.5 pixels for

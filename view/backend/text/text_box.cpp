@@ -133,7 +133,7 @@ class Builder {
       const Cell* tabs = field(face, N_TABS);
       if (is_number(tabs)) set_tab_width(format_, number(tabs));
       const Cell* spacing = field(face, N_LINE_SPACING);
-      if (is_number(spacing)) set_uniform_line_height(format_, number(spacing));
+      if (is_number(spacing)) set_uniform_line_height(format_, *shared, number(spacing));
     }
     if (bounded) {
       width_ = box_length(face::facet(face, face::SIZE), 0);
