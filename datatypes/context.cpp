@@ -98,7 +98,6 @@ bool is_context(u32 node) {
   return b->unit() == 16 && b->used() >= 2 * sizeof(Cell) && type_of(b->cells()) == TYPE_CONTEXT;
 }
 
-u32 kind_of(u32 ctx) { return (record_of(ctx)->header >> KIND_SHIFT) & 3u; }
 bool on_stack(u32 ctx) { return record_of(ctx)->header & ON_STACK; }
 bool has_values(u32 ctx) { return record_values(record_of(ctx)) != 0; }
 u32 table_of(u32 ctx) { return record_table(record_of(ctx)); }

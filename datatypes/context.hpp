@@ -47,7 +47,7 @@ void init_global();  // the global context: 4000 slots, kept by a mark callback
 Cell* record_of(u32 ctx);  // cell 0 (valid until the next allocation)
 Cell* self_slot(u32 ctx);  // cell 1
 bool is_context(u32 node);
-u32 kind_of(u32 ctx);
+inline u32 kind_of(u32 ctx) { return (record_cell(ctx)->header >> KIND_SHIFT) & 3u; }
 bool on_stack(u32 ctx);
 bool has_values(u32 ctx);   // false for a stack-based context outside its call
 u32 table_of(u32 ctx);

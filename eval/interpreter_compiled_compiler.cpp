@@ -229,14 +229,39 @@ struct Compiler {
   }
   u32 count(u32 bi) const { return u.blocks[bi].count; }
 
-  // A frameless operand at pos (see PureExpr).
-  bool pure_operand(u32 bi, u32 pos, PureOperand& o, u32 depth) {
+  // Whether the function value is square-root, or the library's sqrt
+  // routine: a frameless operand when its argument is one.
+  static bool is_square_root(const Cell* v) {
+    if (type_of(v) == TYPE_NATIVE) return native::index_of(v) == natives::N_square_root;
+    if (type_of(v) != TYPE_ROUTINE) return false;
+    const Cell* index = function::more_cell(v, function::MORE_NATIVE);
+    return type_of(index) == TYPE_INTEGER && int_of(index) > 0 &&
+           routines::entry(u32(int_of(index))) == &natives::square_root_routine;
+  }
+
+  // A frameless operand at pos (see PureExpr); *after: where it ends.
+  bool pure_operand(u32 bi, u32 pos, PureOperand& o, u32 depth, u32* after) {
     if (pos >= count(bi)) return false;
+    *after = pos + 1;
     Cell c = cell(bi, pos);
     switch (type_of(&c)) {
       case TYPE_WORD: {
         if (!word::context_of(&c) || word::index_of(&c) < 0) return false;
         const Cell* v = stable_value(&c);
+        if (v && is_square_root(v)) {
+          // Its argument is an expression of its own, operators included.
+          if (depth >= MAX_PURE_DEPTH) return false;
+          Cell fn = *v;
+          fn.header &= ~FLAG_NEW_LINE;
+          i32 x = pure(bi, pos + 1, false, *after, depth + 1);
+          if (x < 0) return false;
+          o.kind = PK_SQRT;
+          o.expr = u32(x);
+          o.c = fn;
+          o.d = c;
+          o.d.header &= ~FLAG_NEW_LINE;
+          return true;
+        }
         if (v && is_any_function(type_of(v))) return false;
         o.kind = PK_WORD;
         o.c = c;
@@ -333,6 +358,7 @@ struct Compiler {
   i32 pure(u32 bi, u32 pos, bool prefix, u32& end, u32 depth = 0) {
     PureExpr pe;
     u32 p = pos + 1;
+    u32 after = 0;
     if (depth == 0 && !prefix && pure_branch(bi, pos, pe.first, p)) {
       // A branch is a whole expression: no operator is applied after it.
       if (p < count(bi) && type_of(&cell(bi, p)) == TYPE_WORD) {
@@ -342,8 +368,10 @@ struct Compiler {
         pe.next = cell(bi, p);
       }
       prefix = true;
-    } else if (!pure_operand(bi, pos, pe.first, depth)) {
+    } else if (!pure_operand(bi, pos, pe.first, depth, &after)) {
       return -1;
+    } else {
+      p = after;
     }
     if (!prefix) {
       while (p < count(bi) && type_of(&cell(bi, p)) == TYPE_WORD) {
@@ -359,9 +387,9 @@ struct Compiler {
         if (word::context_of(&opword) == g_global_ctx && word::index_of(&opword) >= 0) {
           step.global = u32(word::index_of(&opword));
         }
-        if (!step.fast || !pure_operand(bi, p + 1, step.rhs, depth)) return -1;
+        if (!step.fast || !pure_operand(bi, p + 1, step.rhs, depth, &after)) return -1;
         pe.steps.push_back(step);
-        p += 2;
+        p = after;
       }
       if (p < count(bi) && type_of(&cell(bi, p)) == TYPE_WORD) {
         pe.check_next = true;
@@ -373,6 +401,7 @@ struct Compiler {
     u32 index = u32(u.pures.size() - 1);
     if (depth == 0) {
       u.pures[index].code_at = u32(u.pcode.size());
+      guards_seen.clear();
       lower(index, true);
       u.pcode.push_back(PureInstr{P_END});
     }
@@ -402,21 +431,27 @@ struct Compiler {
         lower(o.expr);
         if (rhs) u.pcode.push_back(PureInstr{P_TOR});
         return;
+      case PK_SQRT:
+        if (rhs) u.pcode.push_back(PureInstr{P_SAVE});
+        guard_function(o);
+        lower(o.expr);
+        u.pcode.push_back(PureInstr{P_SQRT});
+        if (rhs) u.pcode.push_back(PureInstr{P_TOR});
+        return;
       case PK_BRANCH: {
         // The native's word still names it, the condition, then each arm.
-        PureInstr g{};
-        g.a = native_guard(o);
-        g.code = g.a != ~0u ? P_GUARDG : P_GUARDW;
-        g.c = o.c;
-        g.d = o.d;
-        u.pcode.push_back(g);
+        guard_function(o);
         lower(o.expr);
         u32 choose = u32(u.pcode.size());
         u.pcode.push_back(PureInstr{P_CHOOSE});
+        // (the guards an arm checks are not checked on the other's way)
+        std::vector<PureInstr> before = guards_seen;
         u32 jump = lower_arm(o.arm[0]);
         u.pcode[choose].a = jump + 1;
         u.pcode.push_back(PureInstr{P_JUMP});
+        guards_seen = before;
         lower_arm(o.arm[1]);
+        guards_seen = std::move(before);
         u.pcode[jump].a = u32(u.pcode.size());
         return;
       }
@@ -428,6 +463,30 @@ struct Compiler {
   static u32 native_guard(const PureOperand& o) {
     return word::context_of(&o.d) == g_global_ctx ? u32(word::index_of(&o.d)) : ~0u;
   }
+  // The guard that the word o.d still holds the function o.c.
+  void guard_function(const PureOperand& o) {
+    PureInstr g{};
+    g.a = native_guard(o);
+    g.code = g.a != ~0u ? P_GUARDG : P_GUARDW;
+    g.c = o.c;
+    g.d = o.d;
+    guard(g);
+  }
+  // A guard (P_GUARDG, P_GUARDW), left out when the same one was already
+  // checked on every way to here in this expression: nothing runs between
+  // the two checks that could change the word.
+  void guard(const PureInstr& g) {
+    for (const PureInstr& seen : guards_seen) {
+      if (seen.code == g.code && seen.a == g.a && std::memcmp(&seen.c, &g.c, sizeof(Cell)) == 0 &&
+          std::memcmp(&seen.d, &g.d, sizeof(Cell)) == 0) {
+        return;
+      }
+    }
+    guards_seen.push_back(g);
+    u.pcode.push_back(g);
+  }
+  // The guards checked so far on every way through the expression being lowered.
+  std::vector<PureInstr> guards_seen;
   // A branch's arm (see PureOperand::arm); answers where the code goes on.
   u32 lower_arm(i32 arm) {
     if (arm >= 0) {
@@ -527,9 +586,11 @@ struct Compiler {
       g.a = step.global;
       g.c = step.op;
       g.d = step.opword;
-      u.pcode.push_back(g);
+      guard(g);
       lower_operand(step.rhs, true);
-      PureInstr comb{P_COMB};
+      static constexpr PureCode by_op[] = {P_FADD, P_FSUB, P_FMUL, P_FDIV};
+      bool arith = step.fast >= 1 && step.fast <= OP_DIV + 1;
+      PureInstr comb{arith ? by_op[step.fast - 1] : P_COMB};
       comb.k = u8(step.fast);
       u.pcode.push_back(comb);
     }
@@ -681,7 +742,7 @@ struct Compiler {
         const PureExpr& pe = u.pures[u32(x)];
         // (a branch as a statement: tried as the block's frameless
         // statement, or not at all)
-        if (!pe.steps.empty() || pe.first.kind == PK_PAREN || pe.first.kind == PK_PICK ||
+        if (!pe.steps.empty() || pe.first.kind == PK_PAREN || pe.first.kind == PK_PICK || pe.first.kind == PK_SQRT ||
             (pe.first.kind == PK_BRANCH && (flags & F_SUB))) {
           Op op{O_PURE, flags, u16(x), pos};
           op.b = pure_end;

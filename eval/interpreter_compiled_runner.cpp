@@ -4,6 +4,7 @@
 #include "eval/interpreter_compiled_ops.hpp"
 #include "eval/step_count.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -235,21 +236,55 @@ inline i32 field_index(u32 ctx, const FieldPath& f, u32 e) {
   return i;
 }
 
-// The value slot of element e (its object's context ctx), or null (no such
-// field, or a slot the context module would have to make).
-inline Cell* field_slot_of(u32 ctx, const FieldPath& f, u32 e) {
+// Element e's value slot in the object context ctx where the path found
+// it last, when that slot still holds a spelling of its word and the
+// context keeps its values in a series of its own: the value cell, *word
+// its word cell; null otherwise (field_lookup then answers). The common
+// case, read with the context's record fetched once.
+[[gnu::always_inline]] inline Cell* field_at_hint(u32 ctx, const FieldPath& f, u32 e, Cell** word) {
+  const Cell* rec = context::record_cell(ctx);
+  u32 values = context::record_values(rec);
+  if (!values || context::record_on_stack(rec)) return nullptr;
+  const mem::Buffer* wb = buffer_of(hash::record(context::record_table(rec))->block);
+  const mem::Buffer* vb = buffer_of(values);
+  u32 hint = f.hint[e];
+  if (hint >= wb->used() / sizeof(Cell) || hint >= vb->used() / sizeof(Cell)) return nullptr;
+  Cell* w = wb->cells() + hint;
+  u32 sym = word::symbol_of(w);
+  if (sym != f.exact[e]) {
+    if (symbol::resolve(sym) != f.sym[e]) return nullptr;
+    f.exact[e] = sym;
+  }
+  *word = w;
+  return vb->cells() + hint;
+}
+
+// The value slot of element e as field_index finds it, *word its word
+// cell, or null (no such field, or a slot the context module would have
+// to make).
+[[gnu::noinline]] Cell* field_lookup(u32 ctx, const FieldPath& f, u32 e, Cell** word) {
   i32 i = field_index(ctx, f, e);
-  return i < 0 ? nullptr : context::slot(ctx, u32(i));
+  Cell* slot = i < 0 ? nullptr : context::slot(ctx, u32(i));
+  if (slot) *word = context::symbol_cell(ctx, u32(i));
+  return slot;
+}
+
+// The value slot of element e (its object's context ctx) and its word
+// cell, or null.
+[[gnu::always_inline]] inline Cell* field_slot_of(u32 ctx, const FieldPath& f, u32 e, Cell** word) {
+  Cell* slot = field_at_hint(ctx, f, e, word);
+  return slot ? slot : field_lookup(ctx, f, e, word);
 }
 
 // The object the path's fields up to the last one lead to, from the head
 // word's value, or null when the walk would do more than read (a value
 // that is no object on the way, a field missing or unset).
-inline const Cell* field_parent(const FieldPath& f, const Cell* head) {
+[[gnu::always_inline]] inline const Cell* field_parent(const FieldPath& f, const Cell* head) {
   if (!head || type_of(head) != TYPE_OBJECT) return nullptr;
   const Cell* o = head;
+  Cell* word;
   for (u32 e = 1; e + 1 < f.length; ++e) {
-    o = field_slot_of(object::context_of(o), f, e);
+    o = field_slot_of(object::context_of(o), f, e, &word);
     if (!o || type_of(o) != TYPE_OBJECT) return nullptr;
   }
   return o;
@@ -258,10 +293,11 @@ inline const Cell* field_parent(const FieldPath& f, const Cell* head) {
 // The field's value as the reference's walk reads it when that walk only
 // reads (every step an object, the field there and not unset): out, or
 // false (nothing done).
-inline bool field_read(const FieldPath& f, const Cell* head, Cell* out) {
+[[gnu::always_inline]] inline bool field_read(const FieldPath& f, const Cell* head, Cell* out) {
   const Cell* o = field_parent(f, head);
   if (!o) return false;
-  const Cell* v = field_slot_of(object::context_of(o), f, f.length - 1);
+  Cell* word;
+  const Cell* v = field_slot_of(object::context_of(o), f, f.length - 1, &word);
   if (!v || type_of(v) == TYPE_UNSET) return false;
   *out = *v;
   return true;
@@ -276,9 +312,9 @@ inline Cell* field_target(const FieldPath& f, const Cell* head) {
   if (!o || object::on_set_of(o)) return nullptr;
   u32 ctx = object::context_of(o);
   if (context::kind_of(ctx) != context::KIND_OBJECT) return nullptr;
-  i32 i = field_index(ctx, f, f.length - 1);
-  Cell* slot = i < 0 ? nullptr : context::slot(ctx, u32(i));
-  if (slot) context::symbol_cell(ctx, u32(i))->header |= context::WORD_ASSIGNED;
+  Cell* word;
+  Cell* slot = field_slot_of(ctx, f, f.length - 1, &word);
+  if (slot) word->header |= context::WORD_ASSIGNED;
   return slot;
 }
 
@@ -401,89 +437,156 @@ Cell g_gave_up_cond;
   return true;
 }
 
+// The operands of the flat code: a global word's value, another word's, a
+// field's, as data (false: the expression gives up).
+[[gnu::always_inline]] inline bool global_operand(const Env& env, const PureInstr* p, Cell* to) {
+  if (p->a >= env.nglobals) return false;
+  const Cell* v = env.globals + p->a;
+  if (!is_data(v)) return false;
+  *to = *v;
+  to->header &= ~FLAG_NEW_LINE;
+  return true;
+}
+[[gnu::always_inline]] inline bool word_operand(const Env& env, const PureInstr* p, Cell* to) {
+  const Cell* v = env_slot(env, &p->c, ~0u);
+  if (!v || !is_data(v)) return false;
+  *to = *v;
+  to->header &= ~FLAG_NEW_LINE;
+  return true;
+}
+[[gnu::always_inline]] inline bool field_operand(const Unit* u, const Env& env, const PureInstr* p, Cell* to) {
+  const FieldPath& f = u->fields[p->a];
+  if (!field_read(f, env_slot(env, &f.head, ~0u), to) || !is_data(to)) return false;
+  to->header &= ~FLAG_NEW_LINE;
+  return true;
+}
+
 // Runs a frameless expression's flat code.
-bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
+// (Tail merging would fold the jumps back into one.)
+[[gnu::optimize("no-crossjumping")]] bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
+  // Each instruction goes on to the next through a jump of its own, which
+  // the processor predicts far better than one shared jump.
+  static const void* const labels[] = {
+      &&L_K,     &&L_G,     &&L_W,     &&L_PICK,   &&L_RK,    &&L_RG,  &&L_RW,     &&L_RPICK,
+      &&L_FIELD, &&L_RFIELD, &&L_SAVE, &&L_TOR,    &&L_GUARDG, &&L_GUARDW, &&L_COMB, &&L_NEXTW,
+      &&L_END,   &&L_BIN,   &&L_CHOOSE, &&L_JUMP,  &&L_GIVEUP, &&L_SQRT,
+      &&L_FADD,  &&L_FSUB,  &&L_FMUL,  &&L_FDIV};
+  static_assert(sizeof(labels) / sizeof(labels[0]) == P_FDIV + 1);
+#define PURE_DISPATCH() goto* labels[p->code]
+#define PURE_NEXT() \
+  do {              \
+    ++p;            \
+    PURE_DISPATCH(); \
+  } while (0)
   Cell acc, r;
   Cell saved[MAX_PURE_DEPTH + 2];
   u32 sp = 0;
-  for (;; ++p) {
-    switch (p->code) {
-      case P_K: acc = p->c; break;
-      case P_RK: r = p->c; break;
-      case P_G: case P_RG: {
-        if (p->a >= env.nglobals) return false;
-        const Cell* v = env.globals + p->a;
-        if (!is_data(v)) return false;
-        Cell& to = p->code == P_G ? acc : r;
-        to = *v;
-        to.header &= ~FLAG_NEW_LINE;
-        break;
-      }
-      case P_W: case P_RW: {
-        const Cell* v = env_slot(env, &p->c, ~0u);
-        if (!v || !is_data(v)) return false;
-        Cell& to = p->code == P_W ? acc : r;
-        to = *v;
-        to.header &= ~FLAG_NEW_LINE;
-        break;
-      }
-      case P_PICK:
-        if (!pure_pick(*p, env, &acc)) return false;
-        break;
-      case P_RPICK:
-        if (!pure_pick(*p, env, &r)) return false;
-        break;
-      case P_FIELD: case P_RFIELD: {
-        const FieldPath& f = u->fields[p->a];
-        Cell& to = p->code == P_FIELD ? acc : r;
-        if (!field_read(f, env_slot(env, &f.head, ~0u), &to) || !is_data(&to)) return false;
-        to.header &= ~FLAG_NEW_LINE;
-        break;
-      }
-      case P_SAVE: saved[sp++] = acc; break;
-      case P_TOR:
-        r = acc;
-        acc = saved[--sp];
-        break;
-      case P_GUARDG:
-        if (p->a >= env.nglobals || !same_value(env.globals + p->a, &p->c)) return false;
-        break;
-      case P_GUARDW: {
-        const Cell* v = env_slot(env, &p->d, ~0u);
-        if (!v || !same_value(v, &p->c)) return false;
-        break;
-      }
-      case P_COMB:
-        if (type_of(&acc) != TYPE_INTEGER || type_of(&r) != TYPE_INTEGER || !integer_combine(p->k, &acc, &r)) {
-          Cell v;
-          if (!plain_combine(p->k, &acc, &r, &v)) return false;
-          acc = v;
-        }
-        break;
-      case P_NEXTW: {
-        const Cell* v = env_slot(env, &p->c, ~0u);
-        if (!v || type_of(v) == TYPE_OP) return false;
-        break;
-      }
-      case P_END:
-        *out = acc;
-        return true;
-      case P_BIN:
-        return eval_bin(u->bins[p->a], env, out);
-      case P_CHOOSE:
-        // none and false choose the false arm, any other value the true
-        // one, as the natives choose; unset (which either refuses) is left
-        // to them.
-        if (type_of(&acc) == TYPE_UNSET) return false;
-        if (logic::is_false(&acc)) p = u->pcode.data() + p->a - 1;
-        break;
-      case P_JUMP:
-        p = u->pcode.data() + p->a - 1;
-        break;
-      case P_GIVEUP:
-        return false;
-    }
+  PURE_DISPATCH();
+L_K:
+  acc = p->c;
+  PURE_NEXT();
+L_RK:
+  r = p->c;
+  PURE_NEXT();
+// (the value into acc or r: a handler each, so that no branch chooses)
+L_G:
+  if (!global_operand(env, p, &acc)) return false;
+  PURE_NEXT();
+L_RG:
+  if (!global_operand(env, p, &r)) return false;
+  PURE_NEXT();
+L_W:
+  if (!word_operand(env, p, &acc)) return false;
+  PURE_NEXT();
+L_RW:
+  if (!word_operand(env, p, &r)) return false;
+  PURE_NEXT();
+L_PICK:
+  if (!pure_pick(*p, env, &acc)) return false;
+  PURE_NEXT();
+L_RPICK:
+  if (!pure_pick(*p, env, &r)) return false;
+  PURE_NEXT();
+L_FIELD:
+  if (!field_operand(u, env, p, &acc)) return false;
+  PURE_NEXT();
+L_RFIELD:
+  if (!field_operand(u, env, p, &r)) return false;
+  PURE_NEXT();
+L_SAVE:
+  saved[sp++] = acc;
+  PURE_NEXT();
+L_TOR:
+  r = acc;
+  acc = saved[--sp];
+  PURE_NEXT();
+L_GUARDG:
+  if (p->a >= env.nglobals || !same_value(env.globals + p->a, &p->c)) return false;
+  PURE_NEXT();
+L_GUARDW: {
+  const Cell* v = env_slot(env, &p->d, ~0u);
+  if (!v || !same_value(v, &p->c)) return false;
+  PURE_NEXT();
+}
+// + - * / with both operands floats: the double operation, as plain_combine
+// answers it; any other operands go the general way.
+L_FADD:
+  if (type_of(&acc) != TYPE_FLOAT || type_of(&r) != TYPE_FLOAT) goto L_COMB;
+  make_float(&acc, float_of(&acc) + float_of(&r));
+  PURE_NEXT();
+L_FSUB:
+  if (type_of(&acc) != TYPE_FLOAT || type_of(&r) != TYPE_FLOAT) goto L_COMB;
+  make_float(&acc, float_of(&acc) - float_of(&r));
+  PURE_NEXT();
+L_FMUL:
+  if (type_of(&acc) != TYPE_FLOAT || type_of(&r) != TYPE_FLOAT) goto L_COMB;
+  make_float(&acc, float_of(&acc) * float_of(&r));
+  PURE_NEXT();
+L_FDIV:
+  if (type_of(&acc) != TYPE_FLOAT || type_of(&r) != TYPE_FLOAT) goto L_COMB;
+  make_float(&acc, float_of(&acc) / float_of(&r));
+  PURE_NEXT();
+L_COMB:
+  if (type_of(&acc) != TYPE_INTEGER || type_of(&r) != TYPE_INTEGER || !integer_combine(p->k, &acc, &r)) {
+    Cell v;
+    if (!plain_combine(p->k, &acc, &r, &v)) return false;
+    acc = v;
   }
+  PURE_NEXT();
+L_NEXTW: {
+  const Cell* v = env_slot(env, &p->c, ~0u);
+  if (!v || type_of(v) == TYPE_OP) return false;
+  PURE_NEXT();
+}
+L_END:
+  *out = acc;
+  return true;
+L_BIN:
+  return eval_bin(u->bins[p->a], env, out);
+L_CHOOSE:
+  // none and false choose the false arm, any other value the true
+  // one, as the natives choose; unset (which either refuses) is left
+  // to them.
+  if (type_of(&acc) == TYPE_UNSET) return false;
+  if (logic::is_false(&acc)) {
+    p = u->pcode.data() + p->a;
+    PURE_DISPATCH();
+  }
+  PURE_NEXT();
+L_JUMP:
+  p = u->pcode.data() + p->a;
+  PURE_DISPATCH();
+L_GIVEUP:
+  return false;
+L_SQRT:
+  // As the function answers an integer or a float (a negative one's
+  // root is NaN); any other argument is left to its call to refuse.
+  if (type_of(&acc) == TYPE_FLOAT) make_float(&acc, std::sqrt(float_of(&acc)));
+  else if (type_of(&acc) == TYPE_INTEGER) make_float(&acc, std::sqrt(double(int_of(&acc))));
+  else return false;
+  PURE_NEXT();
+#undef PURE_NEXT
+#undef PURE_DISPATCH
 }
 
 // A branch run in one step, out of line (eval_code's own entry costs more;

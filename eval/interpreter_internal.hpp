@@ -273,7 +273,7 @@ inline int fast_op(const Cell* fn) { return op_code_of(type_of(fn), native::inde
 // Combines two numbers as the operator's action or native does, when that
 // can neither raise nor call anything: integer! operations (an overflow of
 // +, - or * gives the float of the exact operands, an inexact / the float
-// quotient), +, - and * of integer! and float!, integer! comparison.
+// quotient), +, -, * and / of integer! and float!, integer! comparison.
 inline bool plain_combine(int code, const Cell* l, const Cell* r, Cell* out) {
   Type lt = type_of(l), rt = type_of(r);
   int op = code - 1;
@@ -287,13 +287,15 @@ inline bool plain_combine(int code, const Cell* l, const Cell* r, Cell* out) {
       return true;
     }
     if (op != OP_ADD && op != OP_SUB && op != OP_MUL) return false;
-  } else if (code >= 100 || (op != OP_ADD && op != OP_SUB && op != OP_MUL) ||
+  } else if (code >= 100 || (op != OP_ADD && op != OP_SUB && op != OP_MUL && op != OP_DIV) ||
              !((lt == TYPE_FLOAT || lt == TYPE_INTEGER) && (rt == TYPE_FLOAT || rt == TYPE_INTEGER))) {
     return false;
   }
+  // A float on either side: the double operation, which raises nothing (a
+  // zero divisor gives an infinity or NaN, as the float's action answers).
   double a = lt == TYPE_FLOAT ? float_of(l) : double(int_of(l));
   double b = rt == TYPE_FLOAT ? float_of(r) : double(int_of(r));
-  make_float(out, op == OP_ADD ? a + b : op == OP_SUB ? a - b : a * b);
+  make_float(out, op == OP_ADD ? a + b : op == OP_SUB ? a - b : op == OP_MUL ? a * b : a / b);
   return true;
 }
 

@@ -54,6 +54,9 @@ QEL_NATIVES(QEL_X)
 // or -1 when none runs (the result is then none); either raises script
 // no-return on an unset condition.
 i32 chosen_branch(u32 native);
+// The library's `sqrt` routine (square-root's entry as a routine's): the
+// compiled form knows it by this entry.
+void square_root_routine();
 // The passes of loop and repeat: a count from an integer! or a float!
 // (truncated toward zero).
 i32 loop_count(const Cell* count);

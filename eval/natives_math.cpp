@@ -263,5 +263,6 @@ Status log_10(const i32*) { return answer_float(std::log10(number_arg(0))); }
 Status log_e(const i32*) { return answer_float(std::log(number_arg(0))); }
 Status exp(const i32*) { return answer_float(std::pow(E, number_arg(0))); }
 Status square_root(const i32*) { return answer_float(std::sqrt(number_arg(0))); }
+void square_root_routine() { square_root(nullptr); }
 
 }  // namespace qel::natives

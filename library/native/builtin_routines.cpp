@@ -223,11 +223,6 @@ void math_radians() {
   i32 refs[1] = {1};
   F(refs);
 }
-void sqrt_() {
-  i32 refs[1] = {-1};
-  natives::square_root(refs);
-}
-
 struct RoutineDef {
   const char* name;
   const char* spec;
@@ -267,7 +262,7 @@ const RoutineDef kMathRoutines[] = {
     {"asin", "[\"Returns the trigonometric arcsine in radians in range [-pi/2,pi/2])\" sine [float!] \"in range [-1,1]\"]", math_radians<natives::arcsine>},
     {"atan", "[\"Returns the trigonometric arctangent in radians in range [-pi/2,+pi/2]\" tangent [float!] \"in range [-inf,+inf]\"]", math_radians<natives::arctangent>},
     {"atan2", "[\"Returns the smallest angle between the vectors (1,0) and (x,y) in range (-pi,pi]\" y [float! integer!] x [float! integer!] return: [float!]]", math_radians<natives::arctangent2>},
-    {"sqrt", "[\"Returns the square root of a number\" number [float! integer! percent!] return: [float!]]", sqrt_},
+    {"sqrt", "[\"Returns the square root of a number\" number [float! integer! percent!] return: [float!]]", natives::square_root_routine},
 };
 
 // ---- type predicates ----------------------------------------------------------
