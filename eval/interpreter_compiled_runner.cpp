@@ -303,6 +303,12 @@ inline i32 field_index(u32 ctx, const FieldPath& f, u32 e) {
   return true;
 }
 
+// field_read out of line, for the runner's loop: inlined there, it costs
+// the loop's other operations registers.
+[[gnu::noinline]] bool field_read_apart(const FieldPath& f, const Cell* head, Cell* out) {
+  return field_read(f, head, out);
+}
+
 // The slot a set of the field writes when the reference's set would only
 // write it (every step an object, the field there, the object without
 // change handlers), marked assigned as the object's set marks it; null
@@ -1428,7 +1434,7 @@ L_GETPATH: {
   Cell v;
   // Objects all the way: the slots where the fields were found last.
   const FieldPath& f = U->fields[op.b];
-  bool read = stack::end - stack::top > i64(3 * f.length) && field_read(f, slot_of(&f.head, *R), &v) &&
+  bool read = stack::end - stack::top > i64(3 * f.length) && field_read_apart(f, slot_of(&f.head, *R), &v) &&
               !is_any_function(type_of(&v));
   if (!read && !read_data_path(&op.c, *R, &v)) GENERIC_EXPR(op);
   QEL_STEP(compiled, 1);

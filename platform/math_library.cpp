@@ -12,7 +12,8 @@
 // they are written out here rather than opened.
 //
 // The file includes no header that declares these functions (<cmath>,
-// <math.h>, <fenv.h>): a declaration of default visibility before these
+// <math.h>, <fenv.h>; shared_library.hpp's <mutex> and <string> declare
+// none of them): a declaration of default visibility before these
 // definitions would make them exported. The build compiles it without the
 // compiler's own declarations of them (-fno-builtin) and out of unity
 // batches, for the same reason.
@@ -22,6 +23,7 @@
 #include <cstdlib>
 
 #include "platform/image_state.hpp"
+#include "platform/shared_library.hpp"
 
 #define QEL_HIDDEN extern "C" __attribute__((visibility("hidden")))
 
@@ -48,6 +50,8 @@
 
 namespace {
 
+namespace platform = qel::platform;
+
 // The first call of each function: libm is opened, then the call goes on.
 #define QEL_FIRST(name, result, params, args) result first_##name params;
 QEL_LIBM_FUNCTIONS(QEL_FIRST)
@@ -63,26 +67,28 @@ Table g_libm;
 // needs it, as any other.
 QEL_IMAGE_SKIP(g_libm);
 
-void open_libm() {
-  void* lib = dlopen("libm.so.6", RTLD_NOW | RTLD_LOCAL);
+// Every function is taken from libm or the program stops: a table half
+// bound would fail later, at a call far from the cause.
+platform::LoadOnce g_libm_loaded;
+QEL_IMAGE_SKIP(g_libm_loaded);
+
+bool load_libm() {
+  platform::SharedLibrary lib("libm.so.6");
   Table t;
-  bool whole = lib != nullptr;
-#define QEL_TAKE(name, result, params, args)                              \
-  if (whole) {                                                            \
-    void* f = dlsym(lib, #name);                                          \
-    if (f) t.name = reinterpret_cast<result(*) params>(f);                \
-    else whole = false;                                                   \
-  }
+#define QEL_TAKE(name, result, params, args) lib.resolve(t.name, #name);
   QEL_LIBM_FUNCTIONS(QEL_TAKE)
 #undef QEL_TAKE
-  if (!whole) {
+  if (!lib.complete()) {
     const char* why = dlerror();
     std::fprintf(stderr, "qel: cannot open the C library's mathematics (libm.so.6): %s\n", why ? why : "");
     std::fflush(stderr);
     std::_Exit(1);
   }
   g_libm = t;
+  return true;
 }
+
+void open_libm() { g_libm_loaded(load_libm); }
 
 #define QEL_FIRST(name, result, params, args) \
   result first_##name params {                \

@@ -8,8 +8,9 @@
 // below. The table speaks the native API's types only (cells, runtime/api.hpp):
 // no GTK type crosses it.
 //
-// How the module calls into the core: directly. The executables export
-// their symbols (CMake ENABLE_EXPORTS, the core linked whole), and the
+// How the module calls into the core: directly. The executables link the
+// core whole and export the symbols the module uses (a linker dynamic list
+// made from the module's undefined symbols, CMakeLists.txt), and the
 // module is compiled against the core's headers, so its code uses cells,
 // datatypes, `fire` and `api::invoke` as core code does. Two rules hold at
 // its edges:
