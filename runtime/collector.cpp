@@ -17,7 +17,7 @@
 
 #include <pthread.h>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 #include <sys/random.h>
 
@@ -548,6 +548,29 @@ bool page_keys_ready(u32 page) {
 // each process and nothing a script does shows them, so it cannot choose a
 // change that leaves the sums alike. The page's dead buffers are poisoned in
 // sanitized builds: it reads them all the same.
+#if defined(__SSE2__)
+// The sums' step below eight words wide, where the processor has AVX2:
+// adds what the words from 0 to the answer make to a and b.
+[[gnu::target("avx2")]] QEL_NO_SANITIZE_ADDRESS u32 page_sum_wide(const u32* m, const u32* k1, const u32* k2, u32 n,
+                                                                  u64& a, u64& b) {
+  __m256i sa = _mm256_setzero_si256(), sb = _mm256_setzero_si256();
+  u32 i = 0;
+  for (; i + 7 < n; i += 8) {
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + i));
+    const __m256i x = _mm256_add_epi32(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k1 + i)));
+    const __m256i y = _mm256_add_epi32(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k2 + i)));
+    sa = _mm256_add_epi64(sa, _mm256_mul_epu32(x, _mm256_srli_epi64(x, 32)));
+    sb = _mm256_add_epi64(sb, _mm256_mul_epu32(y, _mm256_srli_epi64(y, 32)));
+  }
+  alignas(32) u64 lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sa);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4), sb);
+  a += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  b += lanes[4] + lanes[5] + lanes[6] + lanes[7];
+  return i;
+}
+#endif
+
 QEL_NO_SANITIZE_ADDRESS PageSum page_sum(u32 lo, u32 page) {
   const u32* m = reinterpret_cast<const u32*>(mem::region + lo);
   const u32 n = page / 4;
@@ -556,9 +579,12 @@ QEL_NO_SANITIZE_ADDRESS PageSum page_sum(u32 lo, u32 page) {
   u64 a = 0, b = 0;
   u32 i = 0;
 #if defined(__SSE2__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) i = page_sum_wide(m, k1, k2, n, a, b);
   // Two word pairs a step in each sum: the 32-bit additions in four lanes,
   // then each pair's product (the even lane by the odd one, shifted down)
-  // into two 64-bit lanes. The same sums, three times fewer instructions.
+  // into two 64-bit lanes. The same sums in about half the instructions of
+  // a pair at a time (a quarter, eight words wide).
   __m128i sa = _mm_setzero_si128(), sb = _mm_setzero_si128();
   for (; i + 3 < n; i += 4) {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
@@ -570,15 +596,16 @@ QEL_NO_SANITIZE_ADDRESS PageSum page_sum(u32 lo, u32 page) {
   alignas(16) u64 lanes[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sa);
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 2), sb);
-  a = lanes[0] + lanes[1];
-  b = lanes[2] + lanes[3];
+  a += lanes[0] + lanes[1];
+  b += lanes[2] + lanes[3];
 #endif
   for (; i + 1 < n; i += 2) {
     a += u64(u32(m[i] + k1[i])) * u32(m[i + 1] + k1[i + 1]);
     b += u64(u32(m[i] + k2[i])) * u32(m[i + 1] + k2[i + 1]);
   }
 #if QEL_CHECKS && defined(__SSE2__)
-  // Checked builds sum the page a word pair at a time as well.
+  // Checked builds sum the page a word pair at a time as well, whatever
+  // the lanes did.
   u64 ca = 0, cb = 0;
   for (u32 j = 0; j + 1 < n; j += 2) {
     ca += u64(u32(m[j] + k1[j])) * u32(m[j + 1] + k1[j + 1]);
