@@ -458,11 +458,16 @@ struct Compiler {
     }
     u.pcode.push_back(in);
   }
+  // The guard of a branch's native word: a global's index, else ~0u (the
+  // word is looked up).
+  static u32 native_guard(const PureOperand& o) {
+    return word::context_of(&o.d) == g_global_ctx ? u32(word::index_of(&o.d)) : ~0u;
+  }
   // The guard that the word o.d still holds the function o.c.
   void guard_function(const PureOperand& o) {
-    bool global = word::context_of(&o.d) == g_global_ctx;
-    PureInstr g{global ? P_GUARDG : P_GUARDW};
-    g.a = global ? u32(word::index_of(&o.d)) : ~0u;
+    PureInstr g{};
+    g.a = native_guard(o);
+    g.code = g.a != ~0u ? P_GUARDG : P_GUARDW;
     g.c = o.c;
     g.d = o.d;
     guard(g);
@@ -548,8 +553,8 @@ struct Compiler {
     for (u32 i = 0; i < 2; ++i) {
       if (br.arm[i] == A_BIN) br.index[i] = add_bin(u.pures[u32(o.arm[i])]);
     }
-    br.guard_global = word::context_of(&o.d) == g_global_ctx;
-    br.guard = br.guard_global ? u32(word::index_of(&o.d)) : ~0u;
+    br.guard = native_guard(o);
+    br.guard_global = br.guard != ~0u;
     br.native = o.c;
     br.word = o.d;
     br.cond = add_bin(u.pures[o.expr]);
@@ -572,10 +577,7 @@ struct Compiler {
     if (top) {
       if (i32 b = add_branch(pe); b >= 0) {
         u.pures[index].branch = b;
-        PureInstr in{P_BRANCH};
-        in.a = u32(b);
-        u.pcode.push_back(in);
-        return;
+        return;  // (run by eval_pure: no flat code)
       }
     }
     lower_operand(pe.first, false);
@@ -1383,13 +1385,13 @@ Unit* compile(const Cell* block) {
   if (u->one_pure && u->blocks[0].pure.size() == 1 && at == 0 && u->ops.size() > 3) {
     const PureStmt& ps = u->blocks[0].pure[0];
     const Op& call = u->ops[1];
-    Op& cond = u->ops[2];
+    Op& cond = u->ops[KEPT_COND_OP];
     if (!ps.set && ps.field == ~0u && u->pures[ps.expr].branch >= 0 && call.code == O_CALL &&
         type_of(&call.c) == TYPE_NATIVE &&
         native::index_of(&call.c) == native::index_of(&u->pures[ps.expr].first.c) && cond.code == O_PURE && cond.pos == call.pos + 1 &&
         call.pos == u->blocks[0].start) {
       cond.code = O_PUREKEPT;
-      u->kept_cond = 2;
+      u->kept_cond = true;
     }
   }
   return u;

@@ -232,7 +232,6 @@ enum PureCode : u8 {
                                 // unset (left to the native's rule); any other value goes on
   P_JUMP,                       // on at a
   P_GIVEUP,                     // the expression cannot run without frames
-  P_BRANCH,                     // the whole expression is a branch run in one step (BranchExpr a)
   P_SQRT,                       // acc = the square root of acc, an integer or a float (else given up on)
   // P_COMB for + - * / (k: the operation), done at once when both operands are floats
   P_FADD, P_FSUB, P_FMUL, P_FDIV,
@@ -346,9 +345,10 @@ struct Unit {
   bool library = false;  // library code: its blocks leave the caller's code as the current code
   bool loop_body = false;  // found as an inlined loop's body (its end tries to go on to the next pass)
   // Its block is one branch run in one step whose framed form begins with
-  // the conditional's call: the op of its condition (O_PUREKEPT; 0: none).
-  u32 kept_cond = 0;
+  // the conditional's call: its condition's op, KEPT_COND_OP, is O_PUREKEPT.
+  bool kept_cond = false;
 };
+inline constexpr u32 KEPT_COND_OP = 2;  // the block's op, the call's, then the condition's
 
 // ---- the cache of units ---------------------------------------------------------------
 

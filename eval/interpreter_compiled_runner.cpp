@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <vector>
 
@@ -377,45 +378,54 @@ inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
   return true;
 }
 
+// Whether the word of an operator or native still holds the value compiled
+// for it (a global one by its index).
+[[gnu::always_inline]] inline bool word_holds(const Env& env, bool global, u32 index, const Cell* word,
+                                             const Cell* value) {
+  const Cell* slot = global ? (index < env.nglobals ? env.globals + index : nullptr) : env_slot(env, word, ~0u);
+  return slot && same_value(slot, value);
+}
+
+// Whether the expression may end here: with check_next, the word after it
+// does not hold an operator (which would take the value as its left side).
+[[gnu::always_inline]] inline bool may_end(const Env& env, bool check_next, const Cell* next) {
+  if (!check_next) return true;
+  const Cell* v = env_slot(env, next, ~0u);
+  return v && type_of(v) != TYPE_OP;
+}
+
 // One operator between two lone values.
 [[gnu::always_inline]] inline bool eval_bin(const BinExpr& b, const Env& env, Cell* out) {
   Cell l, r;
   if (!bin_operand(env, b.left, b.left_index, &b.lc, &l)) return false;
-  const Cell* slot = b.guard_global ? (b.guard < env.nglobals ? env.globals + b.guard : nullptr)
-                                    : env_slot(env, &b.opword, ~0u);
-  if (!slot || !same_value(slot, &b.op)) return false;
+  if (!word_holds(env, b.guard_global, b.guard, &b.opword, &b.op)) return false;
   if (!bin_operand(env, b.right, b.right_index, &b.rc, &r)) return false;
   if (type_of(&l) != TYPE_INTEGER || type_of(&r) != TYPE_INTEGER || !integer_combine(b.fast, &l, &r)) {
     Cell v;
     if (!plain_combine(b.fast, &l, &r, &v)) return false;
     l = v;
   }
-  if (b.check_next) {
-    const Cell* next = env_slot(env, &b.next, ~0u);
-    if (!next || type_of(next) == TYPE_OP) return false;
-  }
+  if (!may_end(env, b.check_next, &b.next)) return false;
   *out = l;
   return true;
 }
 
 // The condition of the last branch run in one step that gave up at its
-// chosen block (g_gave_up: that branch, else null).
-const BranchExpr* g_gave_up = nullptr;
+// chosen block (g_gave_up: whether one did since it was cleared).
+bool g_gave_up = false;
 Cell g_gave_up_cond;
 
 // A branch run in one step: the native's word still names it, the
 // condition is chosen as P_CHOOSE chooses it, then the arm gives the value.
 [[gnu::always_inline]] inline bool eval_branch(const Unit* u, const BranchExpr& b, const Env& env, Cell* out) {
-  const Cell* slot = b.guard_global ? (b.guard < env.nglobals ? env.globals + b.guard : nullptr)
-                                    : env_slot(env, &b.word, ~0u);
-  if (!slot || !same_value(slot, &b.native)) return false;
+  if (!word_holds(env, b.guard_global, b.guard, &b.word, &b.native)) return false;
   Cell c;
   if (!eval_bin(u->bins[b.cond], env, &c) || type_of(&c) == TYPE_UNSET) return false;
   u32 i = logic::is_false(&c) ? 1 : 0;
   Cell v;
   switch (b.arm[i]) {
     case A_GIVEUP:
-      g_gave_up = &b;
+      g_gave_up = true;
       g_gave_up_cond = c;
       return false;
     case A_NONE:
@@ -428,10 +438,7 @@ Cell g_gave_up_cond;
       if (!eval_bin(u->bins[b.index[i]], env, &v)) return false;
       break;
   }
-  if (b.check_next) {
-    const Cell* next = env_slot(env, &b.next, ~0u);
-    if (!next || type_of(next) == TYPE_OP) return false;
-  }
+  if (!may_end(env, b.check_next, &b.next)) return false;
   *out = v;
   return true;
 }
@@ -468,7 +475,7 @@ Cell g_gave_up_cond;
   static const void* const labels[] = {
       &&L_K,     &&L_G,     &&L_W,     &&L_PICK,   &&L_RK,    &&L_RG,  &&L_RW,     &&L_RPICK,
       &&L_FIELD, &&L_RFIELD, &&L_SAVE, &&L_TOR,    &&L_GUARDG, &&L_GUARDW, &&L_COMB, &&L_NEXTW,
-      &&L_END,   &&L_BIN,   &&L_CHOOSE, &&L_JUMP,  &&L_GIVEUP, &&L_BRANCH, &&L_SQRT,
+      &&L_END,   &&L_BIN,   &&L_CHOOSE, &&L_JUMP,  &&L_GIVEUP, &&L_SQRT,
       &&L_FADD,  &&L_FSUB,  &&L_FMUL,  &&L_FDIV};
   static_assert(sizeof(labels) / sizeof(labels[0]) == P_FDIV + 1);
 #define PURE_DISPATCH() goto* labels[p->code]
@@ -562,8 +569,6 @@ L_END:
   return true;
 L_BIN:
   return eval_bin(u->bins[p->a], env, out);
-L_BRANCH:
-  return eval_branch(u, u->branches[p->a], env, out);
 L_CHOOSE:
   // none and false choose the false arm, any other value the true
   // one, as the natives choose; unset (which either refuses) is left
@@ -590,7 +595,8 @@ L_SQRT:
 #undef PURE_DISPATCH
 }
 
-// A branch run in one step, out of line (eval_code's own entry costs more).
+// A branch run in one step, out of line (eval_code's own entry costs more;
+// eval_pure is the only road to it).
 [[gnu::noinline]] bool run_branch(const Unit* u, u32 i, const Env& env, Cell* out) {
   return eval_branch(u, u->branches[i], env, out);
 }
@@ -607,19 +613,6 @@ L_SQRT:
 
 // Whether two cells hold the same value (the new-line marker aside).
 inline bool same(const Cell* a, const Cell* b) { return same_value(a, b); }
-
-// Drops the records from the top down to n, as the reference's unwinding
-// does with its C++ frames: held blocks let go, the current code put back.
-void drop_records(u32 n) {
-  while (g_nrec > n) {
-    const Rec& r = g_recs[--g_nrec];
-    if (r.kind == R_BRANCH) *g_current_code = r.saved_code;
-    if (r.kind != R_BLOCK) continue;
-    *g_current_code = g_held[r.held].saved_code;
-    g_held_count = r.held;
-    if (r.owns) release(r.unit);
-  }
-}
 
 // The code of the unit changed: its activations read the rest of their code
 // as the reference does, and the next entry makes a new unit.
@@ -660,6 +653,21 @@ struct Vm {
   Cell* kept_base = nullptr;
   Cell kept{};
 };
+
+// Drops the records from the top down to n, as the reference's unwinding
+// does with its C++ frames: held blocks let go, the current code put back,
+// and no condition kept for a frame that may be gone.
+void drop_records(Vm& vm, u32 n) {
+  vm.kept_at = nullptr;
+  while (g_nrec > n) {
+    const Rec& r = g_recs[--g_nrec];
+    if (r.kind == R_BRANCH) *g_current_code = r.saved_code;
+    if (r.kind != R_BLOCK) continue;
+    *g_current_code = g_held[r.held].saved_code;
+    g_held_count = r.held;
+    if (r.owns) release(r.unit);
+  }
+}
 
 [[noreturn, gnu::cold]] void refuse_arg(const CallInfo& ci, u32 k, Type got, const Cell* fn, const Cell* word) {
   Cell type, w = spec_word_for(fn, ci.word_index[k]);
@@ -849,12 +857,13 @@ inline bool fits_call(const Cell* v, const CallInfo& ci) {
   check_pushed(u, op, ops, op.k);
 }
 
-// A native's refinements all off (-1), four at a time: refs has room for
-// three more than n.
-[[gnu::always_inline]] inline void refinements_off(i32* refs, u32 n) {
-  static constexpr i32 kOff[4] = {-1, -1, -1, -1};
-  for (u32 k = 0; k < n; k += 4) std::memcpy(refs + k, kOff, sizeof kOff);
-}
+// A native's refinements all off (-1): what a call of a function a word
+// held hands the entry (such a call has no path to turn one on).
+constexpr auto kRefsOff = [] {
+  std::array<i32, MAX_REFINEMENTS> refs{};
+  refs.fill(-1);
+  return refs;
+}();
 
 // The cells a function's frame holds for its refinements, all off: each
 // flag false, each of their arguments none.
@@ -1083,7 +1092,6 @@ never:
   }
   if (called.kind == K_NATIVE || called.kind == K_ACTION) called.index = native::index_of(fn);
   called.native_refs = s.native_refs;
-  called.set_refs();
   called.dyn_ok = true;
   called.fill = s.fill;
   called.fill_false = s.fill_false;
@@ -1594,17 +1602,19 @@ L_ARGCHECK: {
 L_INVOKE: {
   Rec& C = g_recs[g_nrec - 1];
   const Op& cop = ops[C.op];
-  const CallInfo* cip = &U->calls[cop.k];
-  if (C.dyn) [[unlikely]] cip = called_info();
-  const CallInfo& ci = *cip;
   // A native's refinements as the call made them (the unit, which holds
-  // them, outlives the call; the record of a call made as another one's is
-  // written again by a call inside it, so those are copied).
-  const i32* refs = ci.refs;
-  i32 copied[MAX_REFINEMENTS];
-  if (ci.kind == K_NATIVE || ci.kind == K_ACTION) {
-    if (C.dyn) [[unlikely]] refs = static_cast<const i32*>(std::memcpy(copied, ci.refs, sizeof copied));
+  // them, outlives the call); all off for a call of what a word held.
+  const CallInfo* cip;
+  const i32* refs;
+  if (C.dyn) [[unlikely]] {
+    cip = called_info();
+    refs = kRefsOff.data();
   } else {
+    cip = &U->calls[cop.k];
+    refs = cip->refs;
+  }
+  const CallInfo& ci = *cip;
+  if (ci.kind != K_NATIVE && ci.kind != K_ACTION) {
     if (!ci.fill_early) push_fill(ci);
     if (ci.locals > 0) {
       make_logic(stack::push(), false);
@@ -1640,12 +1650,12 @@ L_INVOKE: {
       vm.kept_at = nullptr;
       if (known && callee->one_pure) {
         interrupt::poll();
-        g_gave_up = nullptr;
+        g_gave_up = false;
         if (run_one_pure(callee, function::context_of(&fn), stack::base, true)) AT(C.done);
         // Nothing runs between here and the condition's op: it would find
         // the same value.
         if (g_gave_up && callee->kept_cond && type_of(&g_gave_up_cond) == TYPE_LOGIC) {
-          vm.kept_at = callee->ops.data() + callee->kept_cond;
+          vm.kept_at = callee->ops.data() + KEPT_COND_OP;
           vm.kept_base = stack::base;
           vm.kept = g_gave_up_cond;
         }
@@ -1841,10 +1851,8 @@ L_OPDONE: {
   if (Cell r; plain_combine(op.k, l, l + 1, &r)) {
     *l = r;
   } else {
-    i32 refs[MAX_REFINEMENTS + 3];
-    refinements_off(refs, ci.native_refs);
-    if (ci.kind == K_ACTION) actions::entry(Action(ci.index))(refs);
-    else st = natives::entry(ci.index)(refs);
+    if (ci.kind == K_ACTION) actions::entry(Action(ci.index))(ci.refs);
+    else st = natives::entry(ci.index)(ci.refs);
     resumed(U);
   }
   st = close_call(take_return(st), stack::base, sub);
@@ -2434,7 +2442,7 @@ Status run_vm(Vm& vm) {
           break;
         }
       }
-      drop_records(i);
+      drop_records(vm, i);
       if (i == vm.base) throw;
       runtime::rt.thrown = 0;
       Rec& C = g_recs[i - 1];
@@ -2449,7 +2457,7 @@ Status run_vm(Vm& vm) {
       vm.st = 0;
       vm.b = C.blk;
     } catch (...) {
-      drop_records(vm.base);
+      drop_records(vm, vm.base);
       throw;
     }
   }
@@ -2504,7 +2512,7 @@ Status eval_next(Unit* u, const Code& code, u32& pos, bool sub) {
   try {
     st = run_vm(vm);
   } catch (...) {
-    drop_records(vm.base - 1);
+    drop_records(vm, vm.base - 1);
     release(u);
     throw;
   }
