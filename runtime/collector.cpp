@@ -549,8 +549,11 @@ bool page_keys_ready(u32 page) {
 // change that leaves the sums alike. The page's dead buffers are poisoned in
 // sanitized builds: it reads them all the same.
 #if defined(__SSE2__)
-// The sums' step below eight words wide, where the processor has AVX2:
-// adds what the words from 0 to the answer make to a and b.
+// The sums eight words a step, where the processor has AVX2: the 32-bit
+// additions in eight lanes, then each pair's product (the even lane by the
+// odd one, shifted down) into four 64-bit lanes; a quarter of the
+// instructions of a pair at a time. Adds what the words from 0 to the
+// answer make to a and b.
 [[gnu::target("avx2")]] QEL_NO_SANITIZE_ADDRESS u32 page_sum_wide(const u32* m, const u32* k1, const u32* k2, u32 n,
                                                                   u64& a, u64& b) {
   __m256i sa = _mm256_setzero_si256(), sb = _mm256_setzero_si256();
@@ -581,23 +584,6 @@ QEL_NO_SANITIZE_ADDRESS PageSum page_sum(u32 lo, u32 page) {
 #if defined(__SSE2__)
   static const bool wide = __builtin_cpu_supports("avx2");
   if (wide) i = page_sum_wide(m, k1, k2, n, a, b);
-  // Two word pairs a step in each sum: the 32-bit additions in four lanes,
-  // then each pair's product (the even lane by the odd one, shifted down)
-  // into two 64-bit lanes. The same sums in about half the instructions of
-  // a pair at a time (a quarter, eight words wide).
-  __m128i sa = _mm_setzero_si128(), sb = _mm_setzero_si128();
-  for (; i + 3 < n; i += 4) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
-    const __m128i x = _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k1 + i)));
-    const __m128i y = _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k2 + i)));
-    sa = _mm_add_epi64(sa, _mm_mul_epu32(x, _mm_srli_epi64(x, 32)));
-    sb = _mm_add_epi64(sb, _mm_mul_epu32(y, _mm_srli_epi64(y, 32)));
-  }
-  alignas(16) u64 lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), sa);
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 2), sb);
-  a += lanes[0] + lanes[1];
-  b += lanes[2] + lanes[3];
 #endif
   for (; i + 1 < n; i += 2) {
     a += u64(u32(m[i] + k1[i])) * u32(m[i + 1] + k1[i + 1]);
