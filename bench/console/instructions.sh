@@ -7,7 +7,7 @@
 # The keys are counted each from its press until the console has handled and
 # painted it, after the prints are painted and a few keys have been typed
 # first (the console's functions compiled at their first use are not
-# counted). Counts do not depend on the machine's load, as the times beside
+# counted), less the console's idle timer ticks meanwhile. Counts do not depend on the machine's load, as the times beside
 # them do.
 #   bench/console/instructions.sh [BUILD-DIR]     (default: build)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,6 +25,13 @@ mkdir -p "$XDG_CONFIG_HOME/qel/Qel-Console"
 printf 'Qel [\n\tPurpose: "Qel Console Configuration File"\n]\n\nwin-pos: (200, 200) win-size: 760x500 font-name: "DejaVu Sans Mono" font-size: 11\n' \
   >"$XDG_CONFIG_HOME/qel/Qel-Console/console-cfg.qel"
 total() { callgrind_annotate "$1" 2>/dev/null | sed -n 's/^ *\([0-9,]*\) .*PROGRAM TOTALS.*/\1/p'; }
+# The same less what the console's timer ticks spent (its idle ticks fall
+# in the waits for each key to settle, and their number follows the load).
+untimed() {
+  all=$(total "$1" | tr -d ,)
+  ticks=$(callgrind_annotate --inclusive=yes "$1" 2>/dev/null | sed -n 's/^ *\([0-9,]*\) .*loop::(anonymous namespace)::on_timer(.*/\1/p' | head -1 | tr -d ,)
+  echo $((all - ${ticks:-0})) | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'
+}
 shown() { timeout 120 xdotool search --sync --onlyvisible --name "^Qel Console$" | head -1; }
 # The state letter of process $1 and the CPU time it has spent (clock ticks).
 cpu() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $1, $12 + $13}'; }
@@ -82,7 +89,7 @@ for k in x x x x x x x x x x BackSpace BackSpace BackSpace BackSpace BackSpace B
 done
 callgrind_control -d $pid >/dev/null 2>&1
 kill $pid; wait $pid 2>/dev/null
-echo "20 typed keys, painted:             $(total "$work/keys.1") instructions"
+echo "20 typed keys, painted:             $(untimed "$work/keys.1") instructions"
 
 # Output: the whole process.
 printf 'Qel []\nline: copy/part "0123456789 The quick brown fox jumps over the lazy dog; pack my box with five dozen" 80\nloop 20000 [print line]\nquit\n' >lines.qel
