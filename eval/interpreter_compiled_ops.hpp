@@ -51,7 +51,7 @@ enum OpCode : u8 {
   O_LOOP,
   O_LOOPNEXT,   // a pass begins
   O_LOOPCOND,   // while's condition ran
-  O_LOOPBACK,   // the body ran
+  O_LOOPBACK,   // the body of until or remove-each ran
   O_LOOPDONE,   // a status or a transfer reached the loop frame
   // O_CALL for a path of words through objects to the function c (e: its
   // PathWalk); d: the name the call's frame takes

@@ -1029,10 +1029,18 @@ never:
 // (the last, a step that may run code, a check due, changed code, a unit
 // found again) closes the body and takes the loop's own ops. Answers true
 // when the next pass begins (N.pos at the block's start).
+// Where a loop's body goes on after a pass: until and remove-each look at
+// its value first (O_LOOPBACK), any other loop takes its next step at once
+// (O_LOOPNEXT).
+[[gnu::always_inline]] inline u32 loop_back(u32 loop_op, u32 native) {
+  return loop_op + (native == natives::N_until || native == natives::N_remove_each ? 3 : 1);
+}
+
 [[gnu::always_inline]] inline bool next_pass_open(Unit* U, Rec& N) {
   if (g_nrec < 2 || &N != g_recs + g_nrec - 1) return false;
   Rec& L = g_recs[g_nrec - 2];
-  if (L.kind != R_LOOP || N.ret_unit != L.unit || N.ret_pc != L.op + 3) return false;
+  // (the loops taken here go on from their next step: see loop_back)
+  if (L.kind != R_LOOP || N.ret_unit != L.unit || N.ret_pc != L.op + 1) return false;
   const Op& lop = L.unit->ops[L.op];
   if (lop.unit_c != U || lop.gen_c != g_unit_gen || U->epoch != code::epoch || L.unit->epoch != code::epoch ||
       U->one_pure || (U->ops[0].flags & F_PURE_BLOCK) || U->blocks[0].start >= U->blocks[0].count) {
@@ -2314,7 +2322,7 @@ L_LOOPNEXT: {
     L.in_cond = true;
     ENTER(lop.d, true, L.op + 2, lop.unit_d, lop.gen_d);
   }
-  ENTER_AS(lop.c, true, L.op + 3, lop.unit_c, lop.gen_c, true);
+  ENTER_AS(lop.c, true, loop_back(L.op, lop.k), lop.unit_c, lop.gen_c, true);
 }
 
 L_LOOPCOND: {
@@ -2322,12 +2330,12 @@ L_LOOPCOND: {
   L.in_cond = false;
   if (!logic::true_base()) goto loop_exit;
   stack::keep();
-  ENTER_AS(ops[L.op].c, true, L.op + 3, ops[L.op].unit_c, ops[L.op].gen_c, true);
+  ENTER_AS(ops[L.op].c, true, loop_back(L.op, ops[L.op].k), ops[L.op].unit_c, ops[L.op].gen_c, true);
 }
 
 L_LOOPBACK: {
+  // (only until and remove-each come here: see loop_back)
   Rec& L = g_recs[g_nrec - 1];
-  // (tested one by one: most loops have nothing to do here)
   u32 native = ops[L.op].k;
   if (native == natives::N_until) {
     if (logic::true_base()) goto loop_exit;
