@@ -1046,40 +1046,38 @@ never:
       U->one_pure || (U->ops[0].flags & F_PURE_BLOCK) || U->blocks[0].start >= U->blocks[0].count) {
     return false;
   }
+  // (loop, the most common, tested apart: one test instead of the switch)
   Cell* slot = nullptr;
   Cell word;
-  switch (lop.k) {
-    case natives::N_loop:
-      if (L.passes == L.count) return false;
-      break;
-    case natives::N_repeat:
-      if (L.passes >= L.count || !(slot = set_target(loop_args(L), N.fctx, N.fbase))) return false;
-      break;
-    case natives::N_foreach:
-      if (!natives::walk_next_word(loop_args(L), stack::bottom + L.cells, L.count, &word) ||
-          !(slot = set_target(&word, N.fctx, N.fbase))) {
+  bool plain = lop.k == natives::N_loop;
+  if (plain) {
+    if (L.passes == L.count) return false;
+  } else {
+    switch (lop.k) {
+      case natives::N_repeat:
+        if (L.passes >= L.count || !(slot = set_target(loop_args(L), N.fctx, N.fbase))) return false;
+        break;
+      case natives::N_foreach:
+        if (!natives::walk_next_word(loop_args(L), stack::bottom + L.cells, L.count, &word) ||
+            !(slot = set_target(&word, N.fctx, N.fbase))) {
+          return false;
+        }
+        break;
+      default:
         return false;
-      }
-      break;
-    default:
-      return false;
+    }
   }
   if (!interrupt::poll_quiet()) return false;
   // The body's value into the loop frame's base cell, the body's frame emptied.
   copy_cell(stack::base, stack::bottom + (stack::ctop - 1)->prev_base);
   stack::reset();
-  switch (lop.k) {
-    case natives::N_loop:
-      ++L.passes;
-      break;
-    case natives::N_repeat: {
-      Cell* args = loop_args(L);
-      *slot = *make_integer(args + 1, ++L.passes);
-      break;
-    }
-    default:
-      *slot = *natives::walk_next_cell(loop_args(L), stack::bottom + L.cells, L.count, &word);
-      break;
+  if (plain) {
+    ++L.passes;
+  } else if (lop.k == natives::N_repeat) {
+    Cell* args = loop_args(L);
+    *slot = *make_integer(args + 1, ++L.passes);
+  } else {
+    *slot = *natives::walk_next_cell(loop_args(L), stack::bottom + L.cells, L.count, &word);
   }
   if (!U->library) copy_cell(&g_held[N.held].block, g_current_code);
   N.pos = U->blocks[0].start;
