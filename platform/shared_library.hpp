@@ -21,10 +21,12 @@ class SharedLibrary {
   // making none global. It is never closed: the tables point into it.
   explicit SharedLibrary(const char* soname);
 
-  // Resolves the function `name` into `slot` (null when missing).
+  // Resolves the function `name` into `slot` (null when missing). Once one
+  // is missing the rest are left null: the table is not used, and the
+  // loader's message about the first failure stays for dlerror.
   template <class F>
   void resolve(F& slot, const char* name) {
-    slot = reinterpret_cast<F>(symbol(name));
+    slot = complete_ ? reinterpret_cast<F>(symbol(name)) : nullptr;
     complete_ = complete_ && slot != nullptr;
   }
 

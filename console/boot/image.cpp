@@ -91,10 +91,11 @@ u64 header_check(Header h) {
 
 // Read as it is, around the address sanitizer, which marks dead buffers.
 // Every start reads each page runtime-init touched: 64 bytes a step, as
-// four 16-byte vectors.
+// four 16-byte vectors, up to the first step holding a byte other than zero
+// (most touched pages hold data near their start, and are then read whole
+// by the check anyway).
 QEL_NO_SANITIZE_ADDRESS bool zero_page(const u8* p, std::size_t n) {
   using V = u64 __attribute__((vector_size(16)));
-  V wide{};
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
     V a, b, c, d;
@@ -102,11 +103,13 @@ QEL_NO_SANITIZE_ADDRESS bool zero_page(const u8* p, std::size_t n) {
     std::memcpy(&b, p + i + 16, 16);
     std::memcpy(&c, p + i + 32, 16);
     std::memcpy(&d, p + i + 48, 16);
-    wide |= (a | b) | (c | d);
+    const V any = (a | b) | (c | d);
+    if (any[0] | any[1]) return false;
   }
-  u64 any = wide[0] | wide[1];
-  for (; i < n; ++i) any |= p[i];
-  return any == 0;
+  for (; i < n; ++i) {
+    if (p[i]) return false;
+  }
+  return true;
 }
 
 // What runtime-init left in the region and the memory record: the runs,

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
@@ -121,7 +122,7 @@ TEST_F(TextFormat, LayoutsAndParagraphs) {
   EXPECT_EQ(pango_layout_get_alignment(l), PANGO_ALIGN_CENTER);
   g_object_unref(l);
   // Uniform line height: never below the natural one.
-  set_uniform_line_height(*f, 40);
+  set_uniform_line_height(*f, *f, 40);
   EXPECT_EQ(f->line_height, 40);
   EXPECT_GT(f->baseline, 0);
   l = layout(words, *f, 60, 0);
@@ -129,11 +130,11 @@ TEST_F(TextFormat, LayoutsAndParagraphs) {
   pango_layout_get_pixel_size(l, &w2, &h2);
   EXPECT_NEAR(h2, 40 * pango_layout_get_line_count(l), 2);
   g_object_unref(l);
-  set_uniform_line_height(*f, 1);
+  set_uniform_line_height(*f, *f, 1);
   EXPECT_GT(f->line_height, 10);
   // Tabs: a stop every 100 pixels.
   set_paragraph(*f, 0);
-  set_uniform_line_height(*f, -1);
+  set_uniform_line_height(*f, *f, -1);
   set_tab_width(*f, 100);
   l = layout(text("a\tb"), *f, 0, 0);
   int wt, ht;
@@ -149,6 +150,45 @@ TEST_F(TextFormat, LayoutsAndParagraphs) {
   l = layout(words, *f, 0, 0);
   EXPECT_EQ(pango_layout_get_line_count(l), 1);
   g_object_unref(l);
+}
+
+// The natural line height and baseline come out the same however the format
+// was had: two fonts without a state (made afresh at each use) in turns, the
+// default font of a face without a font object, a font's cached format, and
+// each again after the caches are flushed.
+TEST_F(TextFormat, NaturalLineHeightOfEveryFormat) {
+  // A fresh measure: a layout of the letter I in the description.
+  auto fresh = [](const Format& f) {
+    PangoLayout* l = pango_layout_new(text::context());
+    pango_layout_set_font_description(l, f.desc);
+    pango_layout_set_text(l, "I", 1);
+    PangoRectangle logical;
+    pango_layout_get_pixel_extents(l, nullptr, &logical);
+    std::pair<double, double> r{logical.height, double(pango_layout_get_baseline(l)) / PANGO_SCALE};
+    g_object_unref(l);
+    return r;
+  };
+  const Cell* small = font("name: \"DejaVu Sans\" size: 9 style: 0");
+  const Cell* large = font("name: \"DejaVu Serif\" size: 24 style: 'bold");
+  const Cell* cached = font("name: \"DejaVu Sans Mono\" size: 15 style: 0 state: 0");
+  std::pair<double, double> heights[2];
+  for (int round = 0; round < 2; ++round) {
+    for (int turn = 0; turn < 3; ++turn) {
+      for (const Cell* fo : {small, large, static_cast<const Cell*>(nullptr), cached}) {
+        FormatRef shared = format_of(fo);
+        Format own;
+        set_uniform_line_height(own, *shared, -1);
+        auto [height, baseline] = fresh(*shared);
+        EXPECT_EQ(own.line_height, height) << round << " " << turn << " " << family(*shared);
+        EXPECT_EQ(own.baseline, baseline) << round << " " << turn << " " << family(*shared);
+        if (fo == small) heights[0] = {height, baseline};
+        if (fo == large) heights[1] = {height, baseline};
+      }
+    }
+    flush_caches();
+  }
+  // The two fonts differ, so an answer of the other would have shown.
+  EXPECT_LT(heights[0].first, heights[1].first);
 }
 
 }  // namespace

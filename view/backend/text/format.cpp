@@ -1,6 +1,7 @@
 #include "view/backend/text/format.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "datatypes/block.hpp"
@@ -49,6 +50,46 @@ FormatRef make_format(const Cell* font) {
 // an earlier count is measured again.
 int g_epoch = 0;
 
+// The natural height and baseline of the last few font descriptions measured
+// in this count of flushes: formats not cached in a font (a face without a
+// font object, a font without a state) are made afresh for every layout, and
+// two fonts may be used in turns.
+struct Natural {
+  PangoFontDescription* desc = nullptr;
+  double height = 0, baseline = 0;
+};
+std::array<Natural, 8> g_natural;
+std::size_t g_natural_next = 0;  // the entry to replace next
+
+void forget_natural() {
+  for (Natural& n : g_natural) {
+    if (n.desc) pango_font_description_free(n.desc);
+    n = Natural{};
+  }
+  g_natural_next = 0;
+}
+
+// The natural height and baseline of the description: from the table, else
+// a layout of the letter I, kept in the table.
+const Natural& natural_of(const PangoFontDescription* desc) {
+  for (const Natural& n : g_natural) {
+    if (n.desc && desc && pango_font_description_equal(n.desc, desc)) return n;
+  }
+  PangoLayout* l = pango_layout_new(context());
+  pango_layout_set_font_description(l, desc);
+  pango_layout_set_text(l, "I", 1);
+  PangoRectangle logical;
+  pango_layout_get_pixel_extents(l, nullptr, &logical);
+  Natural& n = g_natural[g_natural_next];
+  g_natural_next = (g_natural_next + 1) % g_natural.size();
+  if (n.desc) pango_font_description_free(n.desc);
+  n.desc = pango_font_description_copy(desc);
+  n.height = logical.height;
+  n.baseline = double(pango_layout_get_baseline(l)) / PANGO_SCALE;
+  g_object_unref(l);
+  return n;
+}
+
 }  // namespace
 
 PangoContext* context() {
@@ -62,6 +103,7 @@ PangoContext* context() {
 
 void flush_caches() {
   ++g_epoch;
+  forget_natural();
   if (g_context) g_object_unref(g_context);
   if (g_map) g_object_unref(g_map);
   g_context = nullptr;
@@ -124,17 +166,13 @@ void set_paragraph(Format& f, u32 flags) {
 void set_tab_width(Format& f, double width) { f.tab_width = width > 0 && width < 1e6 ? width : 0; }
 
 void set_uniform_line_height(Format& f, Format& font, double height) {
-  // The natural height and baseline: a layout of the letter I.
+  // The font's shared format keeps them; the table serves formats made
+  // afresh.
   if (font.natural_epoch != g_epoch) {
-    PangoLayout* l = pango_layout_new(context());
-    pango_layout_set_font_description(l, font.desc);
-    pango_layout_set_text(l, "I", 1);
-    PangoRectangle logical;
-    pango_layout_get_pixel_extents(l, nullptr, &logical);
-    font.natural_height = logical.height;
-    font.natural_baseline = double(pango_layout_get_baseline(l)) / PANGO_SCALE;
+    const Natural& n = natural_of(font.desc);
+    font.natural_height = n.height;
+    font.natural_baseline = n.baseline;
     font.natural_epoch = g_epoch;
-    g_object_unref(l);
   }
   double natural = font.natural_height;
   f.baseline = font.natural_baseline;

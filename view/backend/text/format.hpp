@@ -72,9 +72,9 @@ void set_tab_width(Format& f, double width);
 // the given height (a negative one: the natural height alone). The natural
 // height and baseline are measured in `font`, a format of the same font
 // description (the font's shared one), once, and kept there for every face
-// that uses the font.
+// that uses the font; a format made afresh (no font object, or one without a
+// state) finds them in a small table of the last descriptions measured.
 void set_uniform_line_height(Format& f, Format& font, double height);
-inline void set_uniform_line_height(Format& f, double height) { set_uniform_line_height(f, f, height); }
 
 // A new layout of the text (a string!; anything else lays out empty text) in
 // the format. A width or height above 0 is the box (width + 0.5 pixels for
