@@ -384,6 +384,7 @@ struct Compiler {
         Cell fn = op_function(&step.op);
         step.fast = fast_op(&fn);
         step.opword = opword;
+        step.opword.header &= ~FLAG_NEW_LINE;  // (one guard for the word wherever it stands)
         if (word::context_of(&opword) == g_global_ctx && word::index_of(&opword) >= 0) {
           step.global = u32(word::index_of(&opword));
         }
@@ -567,12 +568,8 @@ struct Compiler {
   void lower(u32 index, bool top = false) {
     PureExpr pe = u.pures[index];  // a copy: the code grows
     if (top && bin_shaped(pe)) {
-      u32 b = add_bin(pe);
-      u.pures[index].bin = i32(b);
-      PureInstr in{P_BIN};
-      in.a = b;
-      u.pcode.push_back(in);
-      return;
+      u.pures[index].bin = i32(add_bin(pe));
+      return;  // (run by eval_pure: no flat code)
     }
     if (top) {
       if (i32 b = add_branch(pe); b >= 0) {

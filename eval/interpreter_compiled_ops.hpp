@@ -227,7 +227,6 @@ enum PureCode : u8 {
   P_COMB,                       // acc = acc (operation k) r
   P_NEXTW,                      // the word c that follows names no operator now
   P_END,
-  P_BIN,                        // the whole expression is one operator on two lone values (BinExpr a)
   P_CHOOSE,                     // acc is a branch's condition: on false or none, on at a; given up on
                                 // unset (left to the native's rule); any other value goes on
   P_JUMP,                       // on at a

@@ -217,17 +217,22 @@ inline const Cell* env_slot(const Env& e, const Cell* w, u32 global) {
 // The slot of element e of the field path in the object context ctx, as the
 // object's path step finds it: tried where it was found last, then looked
 // up by name; -1 when the object has no such word.
+// Whether the cell at element e's hint in the object's words (wb) is still
+// a spelling of its word; that spelling is kept for the next time.
+[[gnu::always_inline]] inline bool hint_names(const mem::Buffer* wb, const FieldPath& f, u32 e) {
+  u32 hint = f.hint[e];
+  if (hint >= wb->used() / sizeof(Cell)) return false;
+  u32 sym = word::symbol_of(wb->cells() + hint);
+  if (sym != f.exact[e]) {
+    if (symbol::resolve(sym) != f.sym[e]) return false;
+    f.exact[e] = sym;
+  }
+  return true;
+}
+
 inline i32 field_index(u32 ctx, const FieldPath& f, u32 e) {
   u32 words = hash::record(context::record_table(context::record_cell(ctx)))->block;
-  const mem::Buffer* wb = buffer_of(words);
-  u32 hint = f.hint[e];
-  if (hint < wb->used() / sizeof(Cell)) {
-    u32 sym = word::symbol_of(wb->cells() + hint);
-    if (sym == f.exact[e] || symbol::resolve(sym) == f.sym[e]) {
-      f.exact[e] = sym;
-      return i32(hint);
-    }
-  }
+  if (hint_names(buffer_of(words), f, e)) return i32(f.hint[e]);
   i32 i = context::find_word(ctx, f.sym[e], true);
   if (i >= 0) {
     f.hint[e] = u32(i);
@@ -248,14 +253,8 @@ inline i32 field_index(u32 ctx, const FieldPath& f, u32 e) {
   const mem::Buffer* wb = buffer_of(hash::record(context::record_table(rec))->block);
   const mem::Buffer* vb = buffer_of(values);
   u32 hint = f.hint[e];
-  if (hint >= wb->used() / sizeof(Cell) || hint >= vb->used() / sizeof(Cell)) return nullptr;
-  Cell* w = wb->cells() + hint;
-  u32 sym = word::symbol_of(w);
-  if (sym != f.exact[e]) {
-    if (symbol::resolve(sym) != f.sym[e]) return nullptr;
-    f.exact[e] = sym;
-  }
-  *word = w;
+  if (hint >= vb->used() / sizeof(Cell) || !hint_names(wb, f, e)) return nullptr;
+  *word = wb->cells() + hint;
   return vb->cells() + hint;
 }
 
@@ -475,7 +474,7 @@ Cell g_gave_up_cond;
   static const void* const labels[] = {
       &&L_K,     &&L_G,     &&L_W,     &&L_PICK,   &&L_RK,    &&L_RG,  &&L_RW,     &&L_RPICK,
       &&L_FIELD, &&L_RFIELD, &&L_SAVE, &&L_TOR,    &&L_GUARDG, &&L_GUARDW, &&L_COMB, &&L_NEXTW,
-      &&L_END,   &&L_BIN,   &&L_CHOOSE, &&L_JUMP,  &&L_GIVEUP, &&L_SQRT,
+      &&L_END,   &&L_CHOOSE, &&L_JUMP,  &&L_GIVEUP, &&L_SQRT,
       &&L_FADD,  &&L_FSUB,  &&L_FMUL,  &&L_FDIV};
   static_assert(sizeof(labels) / sizeof(labels[0]) == P_FDIV + 1);
 #define PURE_DISPATCH() goto* labels[p->code]
@@ -567,8 +566,6 @@ L_NEXTW: {
 L_END:
   *out = acc;
   return true;
-L_BIN:
-  return eval_bin(u->bins[p->a], env, out);
 L_CHOOSE:
   // none and false choose the false arm, any other value the true
   // one, as the natives choose; unset (which either refuses) is left
