@@ -16,7 +16,7 @@
 #include "runtime/collector.hpp"
 
 #include <pthread.h>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 #include <sys/random.h>
@@ -548,7 +548,7 @@ bool page_keys_ready(u32 page) {
 // each process and nothing a script does shows them, so it cannot choose a
 // change that leaves the sums alike. The page's dead buffers are poisoned in
 // sanitized builds: it reads them all the same.
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 // The sums eight words a step, where the processor has AVX2: the 32-bit
 // additions in eight lanes, then each pair's product (the even lane by the
 // odd one, shifted down) into four 64-bit lanes; a quarter of the
@@ -574,6 +574,15 @@ bool page_keys_ready(u32 page) {
 }
 #endif
 
+// Adds what the words from i to n make to a and b, a word pair at a time.
+QEL_NO_SANITIZE_ADDRESS inline void pair_sums(const u32* m, const u32* k1, const u32* k2, u32 i, u32 n, u64& a,
+                                              u64& b) {
+  for (; i + 1 < n; i += 2) {
+    a += u64(u32(m[i] + k1[i])) * u32(m[i + 1] + k1[i + 1]);
+    b += u64(u32(m[i] + k2[i])) * u32(m[i + 1] + k2[i + 1]);
+  }
+}
+
 QEL_NO_SANITIZE_ADDRESS PageSum page_sum(u32 lo, u32 page) {
   const u32* m = reinterpret_cast<const u32*>(mem::region + lo);
   const u32 n = page / 4;
@@ -581,23 +590,17 @@ QEL_NO_SANITIZE_ADDRESS PageSum page_sum(u32 lo, u32 page) {
   const u32* k2 = k1 + n;
   u64 a = 0, b = 0;
   u32 i = 0;
-#if defined(__SSE2__)
+#if defined(__x86_64__)
   static const bool wide = __builtin_cpu_supports("avx2");
   if (wide) i = page_sum_wide(m, k1, k2, n, a, b);
 #endif
-  for (; i + 1 < n; i += 2) {
-    a += u64(u32(m[i] + k1[i])) * u32(m[i + 1] + k1[i + 1]);
-    b += u64(u32(m[i] + k2[i])) * u32(m[i + 1] + k2[i + 1]);
-  }
-#if QEL_CHECKS && defined(__SSE2__)
-  // Checked builds sum the page a word pair at a time as well, whatever
-  // the lanes did.
+  pair_sums(m, k1, k2, i, n, a, b);
+#if QEL_CHECKS
+  // Checked builds sum the page a word pair at a time as well, where the
+  // lanes took part.
   u64 ca = 0, cb = 0;
-  for (u32 j = 0; j + 1 < n; j += 2) {
-    ca += u64(u32(m[j] + k1[j])) * u32(m[j + 1] + k1[j + 1]);
-    cb += u64(u32(m[j] + k2[j])) * u32(m[j + 1] + k2[j + 1]);
-  }
-  if (ca != a || cb != b) {
+  if (i) pair_sums(m, k1, k2, 0, n, ca, cb);
+  if (i && (ca != a || cb != b)) {
     std::fprintf(stderr, "*** internal check failed: a page's sums differ from those taken a word pair at a time\n");
     std::abort();
   }

@@ -482,11 +482,15 @@ static inline Buffer* bump_buffer(u64 bytes, u32 unit, i32 offset) {
 
 static Buffer* alloc_buffer_general(u32 count, u32 unit, i32 offset);
 
-Buffer* alloc_series_buffer(u32 count, u32 unit, i32 offset) {
+// A new buffer: bumped from the current frame when it can be, else by the
+// general road.
+[[gnu::always_inline]] static inline Buffer* new_buffer(u32 count, u32 unit, i32 offset) {
   note_allocation();
-  if (Buffer* b = bump_buffer(u64(count) * unit, unit, offset)) return b;
+  if (Buffer* b = bump_buffer(u64(count) * unit, unit, offset)) [[likely]] return b;
   return alloc_buffer_general(count, unit, offset);
 }
+
+Buffer* alloc_series_buffer(u32 count, u32 unit, i32 offset) { return new_buffer(count, unit, offset); }
 
 static Buffer* alloc_buffer_general(u32 count, u32 unit, i32 offset) {
   gc::stress_point();
@@ -538,9 +542,7 @@ static Buffer* alloc_buffer_general(u32 count, u32 unit, i32 offset) {
 }
 
 u32 alloc_series(u32 count, u32 unit, i32 offset) {
-  note_allocation();
-  Buffer* b = bump_buffer(u64(count) * unit, unit, offset);
-  if (!b) [[unlikely]] b = alloc_buffer_general(count, unit, offset);
+  Buffer* b = new_buffer(count, unit, offset);
   u32 node = take_node();
   *at<u32>(node) = offset_of(b);
   b->node = node;
