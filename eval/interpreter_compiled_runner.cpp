@@ -483,7 +483,7 @@ Cell g_gave_up_cond;
     ++p;            \
     PURE_DISPATCH(); \
   } while (0)
-  Cell acc, r;
+  Cell acc, r{};  // (r set before any read; the compiler cannot see that everywhere)
   Cell saved[MAX_PURE_DEPTH + 2];
   u32 sp = 0;
   PURE_DISPATCH();
