@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "console/boot/image.hpp"
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
 #include "datatypes/object.hpp"
@@ -45,24 +46,35 @@
 namespace qel::runtime {
 
 namespace {
+
+// Kept: a process that takes the image skips runtime-init, whose work the
+// image holds, and has the catalogue the image holds.
 bool g_initialised = false;
-}  // namespace
-
-namespace {
-
-// Kept: a process that takes the image has the catalogue the image holds.
 bool g_finished = false;
+QEL_IMAGE_KEEP(g_initialised);
 QEL_IMAGE_KEEP(g_finished);
 
-// runtime-init but the steps whose results the boot image holds whole.
-void runtime_init_core() {
-  if (g_initialised) return;
-  boot_flag = true;                       // boot flag
-  hooks::init();                          // output hook lists
+// The steps of runtime-init whose results belong to the process, not to
+// the boot image: the terminal, the memory region's reservation, scratch
+// buffers, the switches the environment sets. Every start runs them first,
+// also one that then takes the image; each may run again.
+void runtime_init_process() {
   platform::console::init();              // platform start
   platform::console::set_output_listener(hooks::call_output_hooks);
+  mem::init();                            // memory manager: the region
+  lexer::init_process();                  // lexer scratch buffer
+  interp::init_process();                 // interpreter switches and arrays
+  gc::init();                             // collector switches
+}
+
+}  // namespace
+
+void runtime_init_core() {
+  if (g_initialised) return;
+  runtime_init_process();
+  boot_flag = true;                       // boot flag
+  hooks::init();                          // output hook lists
   random::init();                         // random generator
-  mem::init();                            // memory manager
   resources::init_registry();             // external-resource registry
   types::register_all();                  // datatypes, in their fixed order
   string::init();                         // string buffer layer (rotation scratch)
@@ -84,11 +96,8 @@ void runtime_init_core() {
   lexer::init();                          // lexer stack, scratch buffer, words, mark callback
   interp::init();                         // interpreter state
   resources::init_slot_table();           // value slot table
-  gc::init();                             // collector
   g_initialised = true;
 }
-
-}  // namespace
 
 void finish_init() {
   if (g_finished) return;
@@ -133,9 +142,13 @@ void run_eval(StartArgs* a) {
   platform::unblock_interrupts();
   // The frames runtime-init makes are backed once start-up knows whether
   // the boot image's pages take their place (console/boot/boot.cpp).
+  if (console::boot::image::making()) console::boot::image::note_process_start();
   platform::defer_populating();
-  runtime_init_core();
-  if (!a->boot_finishes) finish_init();
+  runtime_init_process();
+  if (!a->boot_finishes) {
+    runtime_init_core();
+    finish_init();
+  }
   a->status = run_program(a->program);
 }
 
