@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <ucontext.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cstdlib>
 #include <cstdio>
@@ -137,6 +138,8 @@ int run_program(Program program) {
   }
 }
 
+void back_heap();
+
 void run_eval(StartArgs* a) {
   platform::install_alt_stack();
   platform::unblock_interrupts();
@@ -145,6 +148,7 @@ void run_eval(StartArgs* a) {
   if (console::boot::image::making()) console::boot::image::note_process_start();
   platform::defer_populating();
   runtime_init_process();
+  back_heap();
   if (!a->boot_finishes) {
     runtime_init_core();
     finish_init();
@@ -242,26 +246,37 @@ __attribute__((constructor(101))) void back_static_data() {
 #endif
 }
 
-// The heap start-up fills (the C++ tables, the compiled units) is backed
-// in one call, not by a page fault at the first write to each page, and
-// grows by large steps after it. Under the address sanitizer, whose heap
-// is its own, nothing is done.
+// The heap grows by large steps (a system call each, not one a few pages).
+// Under the address sanitizer, whose heap is its own, nothing is done.
+void grow_heap_by_large_steps() {
+#if !defined(QEL_ASAN)
+  mallopt(M_TOP_PAD, 1024 * 1024);
+#endif
+}
+
+// The part of the heap that the start goes on to fill (the C++ tables, the
+// compiled units) is backed in one call, not by a page fault at the first
+// write to each page. It runs once runtime-init's process steps have taken
+// their large scratch arrays, which lie below it and which a start mostly
+// leaves untouched: backing those too cost a page each for nothing (an
+// empty script writes some 30 pages of the heap). Under the address
+// sanitizer nothing is done.
 void back_heap() {
 #if !defined(QEL_ASAN) && defined(MADV_POPULATE_WRITE)
-  constexpr std::size_t kStart = 1024 * 1024;
-  mallopt(M_TOP_PAD, int(kStart));
-  // Blocks below the size the C library maps apart, taken until the heap
-  // has grown (by the request and the pad), then given back to its top.
-  void* held[8];
+  constexpr std::size_t kStart = 128 * 1024;
+  // Blocks below the size the C library maps apart, taken until the top of
+  // the heap holds kStart bytes, then given back to it.
+  void* held[4];
   int n = 0;
-  for (void* before = sbrk(0); n < 8 && sbrk(0) == before;) held[n++] = std::malloc(60 * 1024);
+  while (n < 4 && mallinfo2().keepcost < kStart) held[n++] = std::malloc(60 * 1024);
   for (int i = 0; i < n; ++i) std::free(held[i]);
   const std::size_t top = mallinfo2().keepcost;
   auto* end = static_cast<char*>(sbrk(0));
   auto page = std::uintptr_t(config::PAGE_SIZE);
   auto from = (reinterpret_cast<std::uintptr_t>(end) - top + page - 1) & ~(page - 1);
-  if (end != reinterpret_cast<char*>(-1) && from < reinterpret_cast<std::uintptr_t>(end))
-    madvise(reinterpret_cast<void*>(from), reinterpret_cast<std::uintptr_t>(end) - from, MADV_POPULATE_WRITE);
+  auto to = std::min(from + kStart, reinterpret_cast<std::uintptr_t>(end));
+  if (end != reinterpret_cast<char*>(-1) && from < to)
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #endif
 }
 
@@ -278,7 +293,7 @@ int start(int argc, char** argv, Program program, bool boot_finishes_init) {
   // large steps, not from a heap of a thread's own, which the C library
   // grows a page at a time (a system call and a fault each).
   mallopt(M_ARENA_MAX, 1);
-  back_heap();
+  grow_heap_by_large_steps();
   StartArgs a{program, boot_finishes_init, 0};
   platform::block_interrupts();
   if (!run_on_large_stack(&a)) {
