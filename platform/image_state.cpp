@@ -110,6 +110,7 @@ bool save(const Piece& p, Writer& w) {
       p.save(w);
       break;
     case Kind::skip:
+    case Kind::scratch:
       break;
   }
   return !w.failed();
@@ -149,6 +150,7 @@ bool load(const Piece& p, Reader& r) {
       p.load(r);
       break;
     case Kind::skip:
+    case Kind::scratch:
       break;
   }
   return r.ok();

@@ -15,6 +15,8 @@
 #   later start of the same file takes the note, but not once a byte of
 #   the file has changed.
 # - libm is opened at first use, not mapped at start.
+# - A start from the image skips runtime-init but its process steps: what
+#   the rest leaves (the random generator's seed) is the image's.
 # - QEL_BOOT_IMAGE=0 starts from the boot data, QEL_BOOT_SOURCE=1 from the
 #   sources (the process checks start qel under the collector stressed
 #   during start-up, which takes no image either).
@@ -418,5 +420,16 @@ false" ]; then
   ok "the collector stress acts on a start from the image"
 else
   bad "the collector stress on a start from the image: stressed '$stressed', plain '$plain'"
+fi
+
+# The random generator, seeded by runtime-init, draws alike unseeded on
+# both roads.
+printf 'Qel []\nprint [random 1000000 random 1000000 random 1.0]\n' > "$tmp/random.qel"
+random_data=$(QEL_BOOT_IMAGE=0 "$qel" "$tmp/random.qel" 2>&1)
+random_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/random.qel" 2>&1)
+if [ -n "$random_data" ] && [ "$random_image" = "$random_data" ]; then
+  ok "an unseeded random draws alike on both roads"
+else
+  bad "an unseeded random: from the boot data '$random_data', from the image '$random_image'"
 fi
 exit $fail
