@@ -10,7 +10,8 @@
 // setting its offset does (face!'s on-change*, then show), without running
 // the two;
 // _redraw-area and _paint-area (in redraw-input and paint) let a key at the
-// prompt paint the input line again, and nothing above it; _pass-above (in
+// prompt paint the input line again, and nothing above it nor right of the
+// text box; _pass-above (in
 // paint) and _line-top (in input-line-y) walk the line heights from the top
 // line to it, as those functions' loops do, once a key.
 //
@@ -36,6 +37,7 @@
 #include "datatypes/object.hpp"
 #include "datatypes/ownership.hpp"
 #include "datatypes/pair.hpp"
+#include "datatypes/point.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
@@ -48,6 +50,7 @@
 #include "platform/image_state.hpp"
 #include "view/backend/entry.hpp"
 #include "view/module.hpp"
+#include "view/units.hpp"
 
 namespace qel::console {
 
@@ -122,12 +125,12 @@ void rows_down() {
 enum Word {
   LINES, NLINES, HEIGHTS, FLAGS, SELECTS, MAX_LINES, FULL, TOP, LINE_POS, LINE_CNT,
   SCREEN_CNT, SCREEN_CNT_SAVED, PAGE_CNT, LINE_H, CHAR_W, BOX, SCROLL_Y, PRIN, NEWLINE,
-  REDRAW_CNT, WORD_COUNT
+  REDRAW_CNT, PAD_LEFT, WORD_COUNT
 };
 const char* const kWordNames[WORD_COUNT] = {
     "lines", "nlines", "heights", "flags", "selects", "max-lines", "full?", "top", "line-pos",
     "line-cnt", "screen-cnt", "screen-cnt-saved", "page-cnt", "line-h", "char-width", "box",
-    "scroll-y", "prin?", "newline?", "redraw-cnt"};
+    "scroll-y", "prin?", "newline?", "redraw-cnt", "pad-left"};
 u32 g_symbols[WORD_COUNT];
 QEL_IMAGE_KEEP(g_symbols);
 
@@ -657,13 +660,45 @@ void print_line() {
   api::done();
 }
 
-// _redraw-area face offset size (in redraw-input): the rectangle of the
-// console face painted again at its window's next frame, the rest kept;
-// false when the face has no window of the GUI backend to take it (the
-// caller redraws the whole face through the view platform).
+// Whether the terminal's input line is a long line (long-line?): of 30 times
+// the console's columns or more, or of 100,000 characters or more while the
+// columns are not known.
+bool input_long(const Term& t) {
+  const Cell* lines = term_slot(t.ctx, LINES);
+  if (t.line_pos < 1 || t.line_pos > t.len) return true;
+  const Cell* text = mem::buffer_of(series_node(lines))->cells() + std::max(series_index(lines), 0) + t.line_pos - 1;
+  if (type_of(text) != TYPE_STRING) return true;
+  const Cell* size = g_columns.of(g_console.of(word::get_value_cell(&g_system)));
+  const i64 cols = size && type_of(size) == TYPE_PAIR ? pair::x(size) : 0;
+  return i64(string::length_from_index(text)) >= (cols >= 1 ? 30 * cols : 100000);
+}
+
+// _redraw-area terminal face y (in redraw-input): the console face from y
+// down painted again at its window's next frame, the rest kept; false when
+// the face has no window of the GUI backend to take it (the caller redraws
+// the whole face through the view platform). The columns right of the text
+// box (from pad-left on, the box's width), where the scroll bar stands, are
+// left out: the lines wrap within the box, so a key changes nothing there,
+// and the toolkit then draws no scroll bar again. A long line's rows are as
+// wide as their characters, which in a proportional font or of wide
+// characters pass the box: with the input line long, or the terminal's
+// words not as this code reads them, the whole width is painted.
 void redraw_area() {
   const view::backend::Entries* m = view::module::load();
-  api::answer_logic(m && m->redraw_area && m->redraw_area(api::arg(0), api::arg(1), api::arg(2)));
+  double width = 0, height = 0, y = 0, pad = 0;
+  const Cell* size = g_size.of(api::arg(1));
+  if (!m || !m->redraw_area || !size || !view::units::read_point(size, &width, &height) ||
+      !number_in(api::arg(2), &y)) {
+    api::answer_logic(false);
+    return;
+  }
+  Term t;
+  if (read_term(api::arg(0), t) && number_in(term_slot(t.ctx, PAD_LEFT), &pad) && !input_long(t))
+    width = std::min(width, pad + t.box_width);
+  api::Values v(2);  // the rectangle's offset and size
+  point::make_2d_at(v[0], 0, float(y));
+  point::make_2d_at(v[1], float(width), float(height - y));
+  api::answer_logic(m->redraw_area(api::arg(1), v[0], v[1]));
 }
 
 // ---- moving the caret (update-caret) -----------------------------------------------------
@@ -800,7 +835,7 @@ void wire_terminal_routines() {
        "[terminal [object!] str [string!] lf? [logic!] console win scroller monospace? [any-type!]]",
        print_line);
   library::wire("gui-console-ctx terminal redraw-input", "_redraw-area",
-       "[face [object!] offset [planar!] size [planar!]]", redraw_area);
+       "[terminal [object!] face [object!] y [number!]]", redraw_area);
   library::wire("gui-console-ctx terminal paint", "_paint-area", "[face [object!]]", paint_area);
   library::wire("gui-console-ctx terminal update-caret", "_move-face", "[face [object!] offset [any-type!]]",
                 move_face);
