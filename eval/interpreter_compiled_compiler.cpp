@@ -1412,8 +1412,12 @@ Unit* compile(const Cell* block) {
         b.header &= ~FLAG_NEW_LINE;
         return std::memcmp(&a, &b, sizeof(Cell)) == 0;
       };
+      // (the branch run in one step guards the conditional's word as the
+      // call does: the slot it found is the one the call reads)
+      const BranchExpr& be = u->branches[u32(u->pures[u->blocks[0].pure[0].expr].branch)];
       fits = br.code == O_BRANCH && br.k == native::index_of(&u->ops[1].c) &&
-             same_cell(u->ops[cond.a].c, br.c) && (blocks == 1 || same_cell(u->ops[cond.a + 1].c, br.d));
+             same_cell(u->ops[cond.a].c, br.c) && (blocks == 1 || same_cell(u->ops[cond.a + 1].c, br.d)) &&
+             same_cell(be.word, u->ops[1].d) && same_cell(be.native, u->ops[1].c);
       if (fits) u->kept_branch = at_branch;
     }
   }
