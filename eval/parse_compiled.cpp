@@ -692,7 +692,10 @@ next_round:
             Res r;
             bool ended = c_parens_to_end(*f.plan, r);
             cur_plan = saved;
-            if (ended) return r;
+            if (ended) {
+              if (r == RS_OK && more && c_round_after_action(f, *more)) goto again;
+              return r;
+            }
           }
           return c_block_loop(f.plan);
         }
@@ -724,6 +727,36 @@ next_round:
     if (i >= f.n) return RS_FAIL;
     ++i;
   }
+}
+
+// After a round of a repetition whose action ran and whose block's entry
+// closed with success (RS_OK): the repetition's next round begun here, as
+// c_repeat's loop begins it after such a round (counted, its mark taken,
+// the interrupt polled), and its fused form found again as c_repeat finds
+// it (see there): true when the form is as it was made and the round runs
+// next. False with m.next set: the round is begun, c_repeat finds the form
+// again; false without: the repetition ends, c_repeat takes the answer.
+bool Engine::c_round_after_action(const Fused& f, Rounds& m) {
+  if (!(m.max < 0 || m.count + 1 < m.max)) return false;
+  u32 total = in_total();
+  if (in.index == m.mark && total == m.mark_len && !m.while_) return false;
+  ++m.count;
+  m.mark = in.index;
+  m.mark_len = total;
+  block().pos = m.sub;
+  m.next = true;
+  interrupt::poll();  // where the reference iterates
+  // While g_epoch stays, no planned block changed and no other run fused
+  // the block: the plans are current and the form as made; only the atoms'
+  // words and charsets may have been set since.
+  if (g_epoch != m.epoch || !m.outer || cur_plan != m.outer || m.outer->checked != g_epoch || !f.made ||
+      f.stamp != f.plan->stamp || f.plan->checked != g_epoch || f.case_sensitive != case_ ||
+      !atoms_again(*f.plan->fused)) {
+    return false;
+  }
+  m.next = false;
+  block().pos = m.sub + 1;
+  return true;
 }
 
 // After an action item whose round opened the block's entry: the parens
@@ -1220,6 +1253,14 @@ Engine::Res Engine::c_drive(Flow f, size_t depth_before) {
   }
 }
 
+namespace {
+// Whether the rule at sub of the block node is a literal block there, read
+// from the block's plan pl while current.
+inline bool pl_literal(const Plan* pl, u32 node, u32 sub) {
+  return pl && pl->node == node && pl->checked == g_epoch && sub < pl->kind.size() && pl->kind[sub] == CK_BLOCK;
+}
+}  // namespace
+
 // any, some, opt, while: start_repeat and the repetition's apply.
 Engine::Res Engine::c_repeat(const Cell* kw, i32 min, i32 max, bool while_) {
   u32 node = series_node(&block().a);
@@ -1290,10 +1331,17 @@ Engine::Res Engine::c_repeat(const Cell* kw, i32 min, i32 max, bool while_) {
     if (fused) {
       // (the rounds that match without an action run on inside)
       block().pos = sub + 1;
-      Rounds more{count, max, mark, while_};
+      bool literal = pl_literal(cur_plan, node, sub);
+      Rounds more{count, max, mark, while_, mark_len, sub, fused_epoch, literal ? cur_plan : nullptr};
       r = c_fused_round(*fused, blk, acted, &more);
       count = more.count;
       mark = more.mark;
+      mark_len = more.mark_len;
+      if (more.next) {
+        // (the next round begun after an action: its form is found again)
+        acted = true;
+        continue;
+      }
       block().pos = sub + 1;
     } else if (Plan* pl = c_plan_for(node);
                pl && sub < pl->kind.size() && pl->kind[sub] != K_BAR && in.kind == IN_TEXT && !binary_input()) {
