@@ -130,6 +130,16 @@ struct Fused {
   // Their charsets are marked as code a compiled form relies on, so a write
   // into one moves the epoch: while it stays, their bits are as they were.
   u32 code_epoch = 0;
+  // When every atom is a character or a charset: the slots of the words
+  // that hold atoms, with the values they held. While the code epoch stays
+  // and each slot holds its value, every atom is as made (quick_again).
+  struct Watch {
+    u32 ctx, index;
+    Cell value;
+  };
+  bool quick = false;
+  u32 n_watch = 0;
+  Watch watch[MAX_ITEMS];
   Plan* plan = nullptr;  // the plan that owns this form
   // What the items were made for: the plan as built (its stamp), the
   // block's head and the case mode. The same again: only the atoms are
@@ -511,10 +521,45 @@ inline bool atom_unchanged(const Plan& pl, const Fused::Item& it, bool sets_same
   return same;
 }
 
+namespace {
+
+// Notes what quick_again compares, once the atoms are made or found
+// current: the words' slots (as rule_value finds them) and their values.
+void watch_words(Fused& f) {
+  const Plan& pl = *f.plan;
+  f.quick = !QEL_CHECKS;  // (checked builds compare each charset's bits)
+  f.n_watch = 0;
+  for (u32 a = 0; a < f.n_atoms && f.quick; ++a) {
+    const Fused::Item& it = f.items[f.atoms[a]];
+    if (it.how != Fused::H_CHAR && it.how != Fused::H_SET) f.quick = false;
+    if (!it.from_word) continue;
+    const Cell* w = &pl.cells[it.src];
+    i32 index = word::index_of(w);
+    if (!word::context_of(w) || index < 0) f.quick = false;
+    else f.watch[f.n_watch++] = {word::context_of(w), u32(index), it.atom};
+  }
+}
+
+// Whether every atom is as made, without looking at each: the code epoch
+// stayed (no charset was written) and each word holding one holds the same
+// value. False: atoms_again looks at each.
+inline bool quick_again(const Fused& f) {
+  if (!f.quick || f.code_epoch != code::epoch) return false;
+  for (u32 k = 0; k < f.n_watch; ++k) {
+    const Fused::Watch& w = f.watch[k];
+    const Cell* v = context::slot(w.ctx, w.index);
+    if (!v || !same_cell_bits(v, &w.value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // Words and charsets may have changed since the form was made: its atoms
 // are looked up again (each keeps its units when made from the same).
 // False, the form unmade, when one no longer fits a fused block.
 bool Engine::atoms_again(Fused& f) {
+  if (quick_again(f)) return true;
   const Plan& pl = *f.plan;
   bool sets_same = f.code_epoch == code::epoch;
   for (u32 a = 0; a < f.n_atoms; ++a) {
@@ -525,6 +570,7 @@ bool Engine::atoms_again(Fused& f) {
     }
   }
   f.code_epoch = code::epoch;
+  watch_words(f);
   return true;
 }
 
@@ -597,6 +643,7 @@ const Fused* Engine::c_fuse(const Cell* blk, Plan* plan) {
   }
   f.made = true;
   f.code_epoch = code::epoch;
+  watch_words(f);
   f.stamp = pl->stamp;
   f.head = head;
   f.case_sensitive = case_;
