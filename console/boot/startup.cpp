@@ -208,12 +208,12 @@ bool run_on_large_stack(StartArgs* a) {
 // The executable's zero-initialised data, most of which the static
 // constructors, runtime-init and the boot image's C++ state write, is
 // backed in one call before the first constructor runs, not by a page fault
-// at the first write to each page; its code and constants, most of which a
-// start reads, are mapped in one call too, not at a fault every few pages.
-// The linker marks the bounds. Under the address sanitizer, nothing is done
-// (as for the heap below).
-extern "C" char __ehdr_start[];
-extern "C" char etext[];
+// at the first write to each page. Its code and constants are left to the
+// faults, which map a file's pages some at a time around the one asked for:
+// mapped whole in one call they took some 550 KB more of every process's
+// memory (tables and code a run never reads) for no fewer faults. The
+// linker marks the bounds. Under the address sanitizer, nothing is done (as
+// for the heap below).
 extern "C" char __bss_start[];
 extern "C" char _end[];
 __attribute__((constructor(101))) void back_static_data() {
@@ -224,18 +224,19 @@ __attribute__((constructor(101))) void back_static_data() {
     const auto to = (reinterpret_cast<std::uintptr_t>(end) + page - 1) & ~(page - 1);
     if (from < to) madvise(reinterpret_cast<void*>(from), to - from, how);
   };
-  populate(__ehdr_start, etext, MADV_POPULATE_READ);
   populate(__bss_start, _end, MADV_POPULATE_WRITE);
 #endif
 }
 
 // The heap start-up fills (the C++ tables, the compiled units) is backed
 // in one call, not by a page fault at the first write to each page, and
-// grows by large steps after it. Under the address sanitizer, whose heap
-// is its own, nothing is done.
+// grows by steps of the same size after it: a quarter MB, about what an
+// empty script's start-up writes (a whole MB backed at once was mostly
+// memory no run wrote, there from the first instant of every process).
+// Under the address sanitizer, whose heap is its own, nothing is done.
 void back_heap() {
 #if !defined(QEL_ASAN) && defined(MADV_POPULATE_WRITE)
-  constexpr std::size_t kStart = 1024 * 1024;
+  constexpr std::size_t kStart = 256 * 1024;
   mallopt(M_TOP_PAD, int(kStart));
   // Blocks below the size the C library maps apart, taken until the heap
   // has grown (by the request and the pad), then given back to its top.
