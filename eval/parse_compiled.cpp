@@ -131,10 +131,12 @@ struct Fused {
   // into one moves the epoch: while it stays, their bits are as they were.
   u32 code_epoch = 0;
   // When every atom is a character or a charset: the slots of the words
-  // that hold atoms, with the values they held. While the code epoch stays
-  // and each slot holds its value, every atom is as made (quick_again).
+  // that hold atoms (by the values series of their context, which a
+  // context keeps for life, and the index), with the values they held.
+  // While the code epoch stays and each slot holds its value, every atom is
+  // as made (quick_again).
   struct Watch {
-    u32 ctx, index;
+    u32 values, index;
     Cell value;
   };
   bool quick = false;
@@ -534,9 +536,15 @@ void watch_words(Fused& f) {
     if (it.how != Fused::H_CHAR && it.how != Fused::H_SET) f.quick = false;
     if (!it.from_word) continue;
     const Cell* w = &pl.cells[it.src];
+    u32 ctx = word::context_of(w);
     i32 index = word::index_of(w);
-    if (!word::context_of(w) || index < 0) f.quick = false;
-    else f.watch[f.n_watch++] = {word::context_of(w), u32(index), it.atom};
+    const Cell* rec = ctx ? context::record_cell(ctx) : nullptr;
+    // (a context with its values on the stack takes other values at each call)
+    if (!rec || index < 0 || !context::record_values(rec) || context::record_on_stack(rec)) {
+      f.quick = false;
+    } else {
+      f.watch[f.n_watch++] = {context::record_values(rec), u32(index), it.atom};
+    }
   }
 }
 
@@ -547,8 +555,8 @@ inline bool quick_again(const Fused& f) {
   if (!f.quick || f.code_epoch != code::epoch) return false;
   for (u32 k = 0; k < f.n_watch; ++k) {
     const Fused::Watch& w = f.watch[k];
-    const Cell* v = context::slot(w.ctx, w.index);
-    if (!v || !same_cell_bits(v, &w.value)) return false;
+    const mem::Buffer* b = mem::buffer_of(w.values);
+    if (w.index >= b->used() / sizeof(Cell) || !same_cell_bits(b->cells() + w.index, &w.value)) return false;
   }
   return true;
 }
@@ -798,7 +806,7 @@ bool Engine::c_round_after_action(const Fused& f, Rounds& m) {
   // words and charsets may have been set since.
   if (g_epoch != m.epoch || !m.outer || cur_plan != m.outer || m.outer->checked != g_epoch || !f.made ||
       f.stamp != f.plan->stamp || f.plan->checked != g_epoch || f.case_sensitive != case_ ||
-      !atoms_again(*f.plan->fused)) {
+      (!quick_again(f) && !atoms_again(*f.plan->fused))) {
     return false;
   }
   m.next = false;
