@@ -229,7 +229,7 @@ void build(Plan& p) {
   p.kind.resize(n);
   for (u32 i = 0; i < n; ++i) p.kind[i] = classify(&p.cells[i]);
   p.sub.assign(n, nullptr);
-  p.units.clear();
+  p.units.assign(n, {});
   p.next_bar.assign(n + 2, NO_BAR);
   for (u32 i = n; i-- > 0;) {
     u8 k = p.kind[i];
@@ -325,6 +325,20 @@ void drop_plans_if_many() {
 // change anything.
 inline void words_set(const Cell* w) {
   if (context::kind_of(word::context_of(w)) == context::KIND_OBJECT) ++g_epoch;
+}
+
+// Sets the word of a copy or set: a global word's slot written directly (the
+// global context is no object: setting its word only writes the slot), any
+// other as word::set sets it, then words_set.
+inline void set_rule_word(Cell* w, const Cell* value) {
+  if (word::context_of(w) == context::global && word::index_of(w) >= 0) {
+    if (Cell* slot = context::slot(context::global, u32(word::index_of(w)))) {
+      copy_cell(value, slot);
+      return;
+    }
+  }
+  word::set(w, value);
+  words_set(w);
 }
 
 // Whether c_fails_at_once can answer true for the block, read from its
@@ -738,7 +752,7 @@ next_round:
           }
           if (!ok) break;
           acted = true;
-          c_push_block(blk, start);
+          c_push_block_at(blk, f.head, start);  // (the plan is current: its head is the block's)
           g_rules[cur_block].pos = it.pos;
           if (matched >= 0) {
             Plan* saved = cur_plan;
@@ -757,7 +771,7 @@ next_round:
         case F_PAREN:
           // The block's entry as c_block opens it, the block at this item.
           acted = true;
-          c_push_block(blk, start);
+          c_push_block_at(blk, f.head, start);
           g_rules[cur_block].pos = it.pos;
           return c_block_loop(f.plan);
       }
@@ -802,10 +816,10 @@ bool Engine::c_round_after_action(const Fused& f, Rounds& m) {
   m.next = true;
   interrupt::poll();  // where the reference iterates
   // While g_epoch stays, no planned block changed and no other run fused
-  // the block: the plans are current and the form as made; only the atoms'
-  // words and charsets may have been set since.
-  if (g_epoch != m.epoch || !m.outer || cur_plan != m.outer || m.outer->checked != g_epoch || !f.made ||
-      f.stamp != f.plan->stamp || f.plan->checked != g_epoch || f.case_sensitive != case_ ||
+  // the block: the plans found current when the form was found (the outer
+  // one and the form's own) still are, and the form is as made; only the
+  // atoms' words and charsets may have been set since.
+  if (g_epoch != m.epoch || !m.outer || !f.made || f.case_sensitive != case_ ||
       (!quick_again(f) && !atoms_again(*f.plan->fused))) {
     return false;
   }
@@ -820,7 +834,7 @@ bool Engine::c_round_after_action(const Fused& f, Rounds& m) {
 // entry where the walk goes on from, as soon as anything else follows or
 // the plan may no longer describe the block (a paren changed it, or the
 // code it relies on): the walk takes the rest.
-bool Engine::c_parens_to_end(Plan& pl, Res& r) {
+inline bool Engine::c_parens_to_end(Plan& pl, Res& r) {
   for (;;) {
     if (pl.checked != g_epoch) return false;
     u32 pos = g_rules[cur_block].pos;
@@ -900,7 +914,11 @@ Engine::Res Engine::c_block(const Cell* blk, const Cell* name, Plan* plan) {
 // The block entry itself, its walk begun at the input index start.
 void Engine::c_push_block(const Cell* blk, i32 start) {
   u32 node = series_node(blk);
-  i32 head = std::clamp<i32>(series_index(blk), 0, i32(cells_of(node)));
+  c_push_block_at(blk, u32(std::clamp<i32>(series_index(blk), 0, i32(cells_of(node)))), start);
+}
+
+// c_push_block for a block whose head index (clamped to its length) is known.
+void Engine::c_push_block_at(const Cell* blk, u32 head, i32 start) {
   Entry& e = g_rules.emplace_back();
   e.code = C_BLOCK;
   e.flags = e.kind = e.pad = 0;
@@ -911,7 +929,7 @@ void Engine::c_push_block(const Cell* blk, i32 start) {
   e.in_node = in_node();
   e.in_len = in_total();
   e.a = *blk;
-  set_series_index(&e.a, head);
+  set_series_index(&e.a, i32(head));
   make_none(&e.b);
   g_rule_cells += 2;
   cur_block = u32(g_rules.size() - 1);
@@ -1036,8 +1054,6 @@ Engine::Res Engine::c_pop_block(bool r, bool by_break) {
 Engine::Res Engine::c_paren(Plan& pl, u32 pos) {
   Cell v = pl.cells[pos];
   ++g_rules[cur_block].pos;
-  u32 n = u32(pl.kind.size());
-  if (pl.units.size() != n) pl.units.assign(n, {});
   u32 code_epoch = code::epoch;
   Cell* before = stack::top;
   make_unset(stack::push());
@@ -1555,8 +1571,7 @@ Engine::Res Engine::c_copy_lead(Code code, u32 pos, const Cell* v, i32 matched) 
     } else if (in.index > s && s < i32(in_total())) {
       unit_value(s, value);
     }
-    word::set(w, value);
-    words_set(w);
+    set_rule_word(w, value);
   } else {
     in.index = s;
   }
