@@ -5,6 +5,7 @@
 // or run Qel code; a cell handed to another action (mold, form, compare,
 // copy) is first copied onto the arguments stack, where it cannot move.
 #include "datatypes/block.hpp"
+#include "platform/image_state.hpp"
 #include "datatypes/word.hpp"
 
 #include <algorithm>
@@ -32,10 +33,12 @@
 namespace qel::block {
 
 VectorToBlock vector_to_block = nullptr;
+QEL_IMAGE_KEEP_POINTERS(vector_to_block);
 
 namespace {
 
 Cell* g_scratch = nullptr;  // make_in without a parent (a root-block cell)
+QEL_IMAGE_KEEP_REGION_POINTERS(g_scratch);
 
 inline mem::Buffer* buf(const Cell* v) { return mem::buffer_of(series_node(v)); }
 inline i32 cells_in(const Cell* v) { return i32(buf(v)->used() / sizeof(Cell)); }

@@ -23,6 +23,9 @@ namespace qel::context {
 u32 global = 0;
 u32 self_symbol = 0;
 ChangeHook on_change = nullptr;
+QEL_IMAGE_KEEP(global);
+QEL_IMAGE_KEEP(self_symbol);
+QEL_IMAGE_KEEP_POINTERS(on_change);
 
 namespace {
 

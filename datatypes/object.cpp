@@ -35,6 +35,9 @@ QEL_IMAGE_KEEP(g_class_counter);
 u32 g_on_change = 0;       // symbol of on-change*
 u32 g_on_deep_change = 0;  // symbol of on-deep-change*
 u32 g_changed = 0;         // symbol of changed
+QEL_IMAGE_KEEP(g_on_change);
+QEL_IMAGE_KEEP(g_on_deep_change);
+QEL_IMAGE_KEEP(g_changed);
 
 inline u32 canon_sym(u32 sym) { return symbol::resolve(sym); }
 inline bool same_word(u32 a, u32 b) { return b && canon_sym(a) == canon_sym(b); }

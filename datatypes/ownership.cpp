@@ -1,5 +1,6 @@
 // The ownership table (datatypes/ownership.hpp).
 #include "datatypes/ownership.hpp"
+#include "platform/image_state.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -20,6 +21,8 @@ namespace qel::ownership {
 
 u32 table = 0;
 DeepChangeHook on_deep_change = nullptr;
+QEL_IMAGE_KEEP(table);
+QEL_IMAGE_KEEP_POINTERS(on_deep_change);
 u32 quiet = 0;
 
 namespace {

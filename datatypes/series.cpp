@@ -5,6 +5,7 @@
 // buffer is fetched again through the node after anything that can allocate
 // or run Qel code (owner events, comparisons, growth).
 #include "datatypes/series.hpp"
+#include "platform/image_state.hpp"
 #include "datatypes/vector.hpp"
 #include "datatypes/pair.hpp"
 
@@ -30,6 +31,8 @@ namespace qel::series {
 
 VectorGet vector_get = nullptr;
 VectorSet vector_set = nullptr;
+QEL_IMAGE_KEEP_POINTERS(vector_get);
+QEL_IMAGE_KEEP_POINTERS(vector_set);
 
 namespace {
 
@@ -47,6 +50,8 @@ static_assert(sizeof(kArgNames) / sizeof(kArgNames[0]) == size_t(ArgWord::count_
 // context is kept alive by its own mark callback.
 Cell g_events[size_t(Event::count_)];
 Cell g_args[size_t(ArgWord::count_)];
+QEL_IMAGE_KEEP(g_events);
+QEL_IMAGE_KEEP(g_args);
 
 inline Cell* none_answer() { return const_cast<Cell*>(&values::none_cell); }
 

@@ -19,6 +19,8 @@ namespace qel::symbol {
 
 u32 table = 0;
 u32 block = 0;
+QEL_IMAGE_KEEP(table);
+QEL_IMAGE_KEEP(block);
 
 namespace {
 
@@ -30,31 +32,15 @@ void mark_symbols() { hash::mark_table(table); }
 // may keep their ids in tables of its own, so they are never reclaimed.
 // Symbols made from data (make_from_string: loaded text, decoded streams)
 // may be.
-std::vector<bool> g_lasting;
+// One bit an id, 64 a word (the image keeps the words as they are).
+std::vector<u64> g_lasting;
+QEL_IMAGE_KEEP_VECTOR(g_lasting);
 
-void save_lasting(image_state::Writer& w) {
-  w.value(u64(g_lasting.size()));
-  for (std::size_t i = 0; i < g_lasting.size(); i += 8) {
-    u8 bits = 0;
-    for (std::size_t k = 0; k < 8 && i + k < g_lasting.size(); ++k) bits |= u8(g_lasting[i + k]) << k;
-    w.value(bits);
-  }
-}
-
-void load_lasting(image_state::Reader& r) {
-  u64 n = r.value<u64>();
-  if (n > (u64(1) << 32)) n = 0;
-  g_lasting.assign(std::size_t(n), false);
-  for (std::size_t i = 0; i < n && r.good(); i += 8) {
-    u8 bits = r.value<u8>();
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k) g_lasting[i + k] = (bits >> k) & 1;
-  }
-}
-QEL_IMAGE_KEEP_WITH(g_lasting, save_lasting, load_lasting);
+bool lasting_symbol(u32 id) { return id / 64 < g_lasting.size() && (g_lasting[id / 64] >> (id % 64) & 1); }
 
 void keep_lasting(u32 id) {
-  if (id >= g_lasting.size()) g_lasting.resize(id + 1024, false);
-  g_lasting[id] = true;
+  if (id / 64 >= g_lasting.size()) g_lasting.resize(id / 64 + 16, 0);
+  g_lasting[id / 64] |= u64(1) << (id % 64);
 }
 
 // Reclaims the symbols made after start-up from data that nothing refers to
@@ -73,7 +59,7 @@ void reclaim_symbols() {
   g_made_at_last_reclaim = made;
   std::vector<u32> dead;
   for (u32 id = 1; id <= n; ++id) {
-    if (gc::symbol_marked(id) || (id < g_lasting.size() && g_lasting[id])) continue;
+    if (gc::symbol_marked(id) || lasting_symbol(id)) continue;
     if (type_of(entry(id)) != TYPE_SYMBOL) continue;  // reclaimed before
     dead.push_back(id);
   }

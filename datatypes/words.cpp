@@ -1,4 +1,5 @@
 #include "runtime/words.hpp"
+#include "platform/image_state.hpp"
 
 #include "datatypes/context.hpp"
 #include "datatypes/symbol.hpp"
@@ -30,6 +31,8 @@ const char* const kRefinements[] = {
 // and their slots never move, so a copy stays valid.
 Cell g_words[W_COUNT_] = {};
 Cell g_refinements[R_COUNT_] = {};
+QEL_IMAGE_KEEP(g_words);
+QEL_IMAGE_KEEP(g_refinements);
 
 }  // namespace
 

@@ -43,6 +43,7 @@ i32 pending_target = -1;
 QEL_IMAGE_KEEP(pending_target);
 bool trace = false;
 bool reference = false;
+QEL_IMAGE_SKIP(reference);  // from the environment, at every start
 bool trace_run = false;
 bool trace_held = false;
 
@@ -61,6 +62,15 @@ Cell g_set_path_word{TYPE_WORD, 0, 0, 0};
 Cell g_callback_word{TYPE_WORD, 0, 0, 0};
 u32 g_global_ctx = 0;
 u32 g_global_values = 0;
+QEL_IMAGE_KEEP_REGION_POINTERS(g_pending);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_current_code);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_trace_callback);
+QEL_IMAGE_KEEP(g_body_word);
+QEL_IMAGE_KEEP(g_anon_word);
+QEL_IMAGE_KEEP(g_set_path_word);
+QEL_IMAGE_KEEP(g_callback_word);
+QEL_IMAGE_KEEP(g_global_ctx);
+QEL_IMAGE_KEEP(g_global_values);
 
 [[noreturn]] void raise_stack_overflow() { stack::overflow(); }
 
@@ -125,8 +135,11 @@ Cell* current_code() {
 
 namespace detail {
 
-HeldEntry* g_held = nullptr;
+HeldEntry* g_held = nullptr;  // each process's own (init_process)
 u32 g_held_count = 0;
+QEL_IMAGE_SKIP(g_held);
+bool g_blocks_registered = false;  // the collector's callbacks are in
+QEL_IMAGE_KEEP(g_blocks_registered);
 
 void mark_held() {
   for (u32 i = 0; i < g_held_count; ++i) {
@@ -139,17 +152,12 @@ void sweep_shapes();  // drops the call shapes of freed descriptors
 void forget_nodes();  // drops every cache keyed by node, when nodes moved
 
 void init_blocks() {
-  if (!g_held) {
-    g_held = new HeldEntry[MAX_HELD];
-    gc::add_mark_callback(mark_held);
-  }
-  g_held_count = 0;
+  if (!g_blocks_registered) gc::add_mark_callback(mark_held);
   compiled::init();
-  static bool sweeping = false;
-  if (!sweeping) {
+  if (!g_blocks_registered) {
     gc::add_sweep_callback(sweep_shapes);
     gc::add_moved_callback(forget_nodes);
-    sweeping = true;
+    g_blocks_registered = true;
   }
 }
 
@@ -174,6 +182,14 @@ struct HeldBlock {
 
 }  // namespace detail
 
+void init_process() {
+  const char* ref = std::getenv(config::EVAL_REFERENCE_ENV);
+  reference = ref && *ref && std::strcmp(ref, "0") != 0;
+  if (!g_held) g_held = new HeldEntry[MAX_HELD];
+  g_held_count = 0;
+  compiled::init_process();
+}
+
 void init() {
   g_pending = runtime::root_append();
   g_current_code = runtime::root_append();
@@ -185,8 +201,7 @@ void init() {
   g_anon_word = *intern_word("<anon>");
   g_set_path_word = *intern_word("set-path");
   g_callback_word = *intern_word("<interp-callback>");
-  const char* ref = std::getenv(config::EVAL_REFERENCE_ENV);
-  reference = ref && *ref && std::strcmp(ref, "0") != 0;
+  init_process();
   g_global_ctx = context::global;
   g_global_values = context::global ? context::record_values(context::record_cell(context::global)) : 0;
   if (!g_global_values) g_global_ctx = 0;

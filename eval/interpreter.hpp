@@ -119,6 +119,10 @@ Cell* call_with_args(const Cell* fn, const Cell* args, u32 count, u32 callback_b
 Cell* current_code();
 
 void init();
+// What every process sets itself, also one that takes the boot image
+// (which holds the rest of init's work): the switches from the
+// environment and the evaluator's own arrays.
+void init_process();
 
 // ---- tracing -------------------------------------------------------------------
 enum Event : u32 {

@@ -69,6 +69,8 @@ Status run_kept(const Cell* block, bool chain, UnitCache& cache);
 Status run(Unit* u, const Cell* block, bool chain, u32 fctx, Cell* fbase);
 
 void init();
+// The records' array, each process's own (init calls it too).
+void init_process();
 // While start-up runs the library, most of whose blocks run once, a block is
 // compiled only at its second run: what start-up runs once costs no unit.
 void set_starting(bool on);

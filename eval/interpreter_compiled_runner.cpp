@@ -101,8 +101,11 @@ static_assert(std::is_trivially_copyable_v<Rec>);
 static_assert(sizeof(Rec) == 128);
 
 constexpr u32 MAX_RECS = stack::CALL_FRAMES + stack::FRAMES_RESERVE + 64;
-Rec* g_recs = nullptr;
+Rec* g_recs = nullptr;  // each process's own (init_process)
 u32 g_nrec = 0;
+QEL_IMAGE_SKIP(g_recs);
+bool g_registered = false;  // the collector's callbacks are in
+QEL_IMAGE_KEEP(g_registered);
 
 inline Rec& push_rec(RecKind kind) {
   if (g_nrec >= MAX_RECS) stack::overflow();
@@ -2610,15 +2613,22 @@ void pin_running() {
 }
 }  // namespace
 
-void init() {
+void init_process() {
   if (!g_recs) {
     g_recs = static_cast<Rec*>(std::malloc(sizeof(Rec) * MAX_RECS));
     if (!g_recs) runtime::sys_quit(1);
+  }
+  g_nrec = 0;
+}
+
+void init() {
+  if (!g_registered) {
     gc::add_sweep_callback(sweep_units);
     gc::add_moved_callback(forget_nodes);
     gc::add_mark_callback(pin_running);
+    g_registered = true;
   }
-  g_nrec = 0;
+  init_process();
 }
 
 }  // namespace qel::interp::compiled

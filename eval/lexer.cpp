@@ -14,6 +14,7 @@
 #include <string>
 
 #include "datatypes/block.hpp"
+#include "platform/image_state.hpp"
 #include "datatypes/triple.hpp"
 #include "datatypes/function.hpp"
 #include "datatypes/logic.hpp"
@@ -45,6 +46,22 @@ std::unique_ptr<u8[]> g_scratch;
 u32 g_scratch_used = 0;
 const Cell* g_words[LW_COUNT_] = {};
 const Cell* g_exit_states = nullptr;  // block! cell in the root block
+// The scratch buffer is each process's own (init_process); the words are
+// cells of the root block, which never move.
+QEL_IMAGE_SKIP(g_scratch);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_words);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_exit_states);
+
+// The lexer's stack is empty between scans: a process from the image makes
+// its room anew.
+void save_cells(image_state::Writer& w) {
+  if (!cells.empty()) w.fail("the lexer's stack is not empty");
+}
+void load_cells(image_state::Reader&) {
+  cells.clear();
+  cells.reserve(STACK_CELLS);
+}
+QEL_IMAGE_KEEP_WITH(cells, save_cells, load_cells);
 
 // Room for the UTF-8 text of a scan: the free part of the scratch buffer
 // (outer scans keep the part before it), or a buffer of its own.
@@ -832,11 +849,15 @@ void load_all(const Cell* text, Cell* out) {
   transcode_string(out, text, -1, flags, nullptr, nullptr, nullptr);
 }
 
+void init_process() {
+  if (!g_scratch) g_scratch.reset(new u8[SCRATCH_BYTES]);
+  g_scratch_used = 0;
+}
+
 void init() {
   cells.clear();
   cells.reserve(STACK_CELLS);
-  g_scratch.reset(new u8[SCRATCH_BYTES]);
-  g_scratch_used = 0;
+  init_process();
   static constexpr const char* kNames[LW_COUNT_] = {
       "prescan", "scan", "load", "open", "close", "error", "eof", "comment", "hex",
       "rawstring", "comma", "<lexer-callback>", "transcode", "src"};

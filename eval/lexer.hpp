@@ -55,6 +55,9 @@ inline constexpr u32 EVENTS_ALL = 63;
 // event and token words, builds the exit-states block, registers the mark
 // callback and installs the word family's text loader.
 void init();
+// The scratch buffer alone: what a process that takes the boot image needs
+// of init (the rest is in the image).
+void init_process();
 
 // Marks the cells of every active scan, their callbacks and sources.
 void mark_states();

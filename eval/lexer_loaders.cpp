@@ -677,6 +677,7 @@ TokenFn scanners[KIND_COUNT] = {
     scan_issue,          // 16
 };
 
+// Completed by runtime-init (install_scalar_loaders, ...), kept in the image.
 TokenFn loaders[KIND_COUNT] = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 1-7
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,           // 8-13
@@ -704,6 +705,7 @@ TokenFn loaders[KIND_COUNT] = {
     load_rawstring,      // 35 string! (raw)
     load_not_yet,        // 36 ref!
 };
+QEL_IMAGE_KEEP_POINTERS(loaders);
 
 void set_loader(Kind kind, Loader fn) {
   if (kind >= K_STRING && kind <= KIND_COUNT && fn) loaders[kind - 1] = fn;

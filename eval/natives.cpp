@@ -1,4 +1,5 @@
 #include "eval/natives.hpp"
+#include "platform/image_state.hpp"
 
 #include <new>
 
@@ -10,6 +11,8 @@ namespace {
 
 Entry g_table[TABLE_SIZE] = {};
 u32 g_count = 1;
+QEL_IMAGE_KEEP_POINTERS(g_table);
+QEL_IMAGE_KEEP(g_count);
 
 struct Info {
   const char* word;

@@ -23,6 +23,7 @@ const char* const kKeywordNames[] = {
 };
 const char* const kEventNames[EV_COUNT] = {"push", "pop", "fetch", "match", "iterate", "paren", "change", "end"};
 Cell g_part_word;  // part (the argument named by invalid-arg)
+QEL_IMAGE_KEEP(g_part_word);
 
 }  // namespace
 
@@ -37,6 +38,9 @@ std::vector<Input> g_inputs;
 QEL_IMAGE_SKIP(g_spelling_of);
 QEL_IMAGE_SKIP(g_rules);
 QEL_IMAGE_SKIP(g_inputs);
+QEL_IMAGE_KEEP_VECTOR(g_keyword_of);
+QEL_IMAGE_KEEP(g_event_words);
+QEL_IMAGE_KEEP(g_callback_word);
 u32 g_rule_cells = 0;
 Engine* g_engines = nullptr;
 

@@ -1,4 +1,5 @@
 #include "platform/console.hpp"
+#include "platform/image_state.hpp"
 
 #include "platform/std_streams.hpp"
 
@@ -14,14 +15,17 @@
 namespace qel::platform::console {
 
 namespace {
+// Set at every start, image or not (runtime-init's process steps).
 OutputListener g_listener = nullptr;
+QEL_IMAGE_SKIP(g_listener);
 }  // namespace
 
 void set_output_listener(OutputListener listener) { g_listener = listener; }
 namespace {
 
 int g_fd = 1;
-bool g_console = false;
+bool g_console = false;  // the output is a terminal: set at every start
+QEL_IMAGE_SKIP(g_console);
 std::string g_out;  // pending output, flushed when large and at the end of a write
 
 void flush_if_large() {

@@ -121,9 +121,27 @@ bool load(const Piece& p, Reader& r) {
     case Kind::keep:
       r.bytes(p.data, p.size);
       break;
-    case Kind::keep_pointers:
-      for (std::size_t i = 0; i < p.size / sizeof(void*); ++i) ptrs[i] = const_cast<void*>(r.pointer());
+    case Kind::keep_pointers: {
+      // The image holds some 4,000 of them: one pass over the bytes, with
+      // the check of Reader::pointer.
+      const std::size_t n = p.size / sizeof(void*);
+      const u8* in = r.take(n * 8);
+      if (!in) break;
+      const std::uintptr_t begin = executable_begin();
+      const u64 span = u64(executable_end() - begin);
+      bool ok = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        u64 v;
+        std::memcpy(&v, in + i * 8, 8);
+        ok &= v - 1 < span || v == 0;
+        ptrs[i] = v ? reinterpret_cast<void*>(begin + (v - 1)) : nullptr;
+      }
+      if (!ok) {
+        std::memset(ptrs, 0, n * sizeof(void*));
+        r.fail();
+      }
       break;
+    }
     case Kind::keep_region_pointers:
       for (std::size_t i = 0; i < p.size / sizeof(void*); ++i) ptrs[i] = r.region_pointer();
       break;

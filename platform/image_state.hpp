@@ -18,13 +18,18 @@
 //                                 root block, which never move) or null,
 //                                 saved as offsets from the region's base;
 //   QEL_IMAGE_KEEP_WITH(var, save, load)  its own encoding (containers);
+//   QEL_IMAGE_KEEP_VECTOR(var), QEL_IMAGE_KEEP_POINTER_VECTOR(var)  a
+//                                 std::vector of plain values, or of
+//                                 pointers into the executable;
 //   QEL_IMAGE_SKIP(var)           not in the image: every process sets it
 //                                 again (a cache refilled on use, scratch
 //                                 start-up leaves empty, what start-up sets
 //                                 at every start).
-// Making an image checks that every byte of the executable's writable data
-// that start-up changed lies in a declared global, so a new one cannot be
-// left out unnoticed.
+// A start that takes the image skips runtime-init but its process steps,
+// so what runtime-init sets is declared too. Making an image checks that
+// every byte of the executable's writable data that start-up changed
+// (runtime-init included) lies in a declared global, so a new one cannot
+// be left out unnoticed.
 //
 // A pointer into the memory region never goes into the image as a pointer
 // (the region lies elsewhere in each process): it is kept as its offset.
@@ -114,6 +119,22 @@ class Reader {
   }
   const void* pointer();
   void* region_pointer();
+  // The bytes not read yet.
+  std::size_t left() const { return std::size_t(end_ - p_); }
+  // The next n bytes, read in place; null (and the reader failed) when
+  // fewer are left.
+  const u8* take(std::size_t n) {
+    if (left() < n) {
+      ok_ = false;
+      p_ = end_;
+      return nullptr;
+    }
+    const u8* at = p_;
+    p_ += n;
+    return at;
+  }
+  // Marks the piece as not read back (a value it cannot take).
+  void fail() { ok_ = false; }
   // Nothing was read past the end.
   bool good() const { return ok_; }
   // And everything was read.
@@ -157,6 +178,45 @@ Pieces pieces();
 bool save(const Piece& p, Writer& w);
 bool load(const Piece& p, Reader& r);
 
+// A vector of plain values: its length, then its elements.
+template <class T>
+void save_vector(Writer& w, const std::vector<T>& v) {
+  static_assert(std::is_trivially_copyable_v<T> && !std::is_pointer_v<T>);
+  w.value(u64(v.size()));
+  w.bytes(v.data(), v.size() * sizeof(T));
+}
+template <class T>
+void load_vector(Reader& r, std::vector<T>& v) {
+  const u64 n = r.value<u64>();
+  if (n > r.left() / sizeof(T)) {
+    r.fail();
+    v.clear();
+    return;
+  }
+  v.resize(std::size_t(n));
+  r.bytes(v.data(), std::size_t(n) * sizeof(T));
+}
+
+// A vector of pointers into the executable (callbacks): its length, then
+// each as Writer::pointer saves it.
+template <class F>
+void save_pointer_vector(Writer& w, const std::vector<F>& v) {
+  static_assert(std::is_pointer_v<F>);
+  w.value(u64(v.size()));
+  for (F f : v) w.pointer(reinterpret_cast<const void*>(f));
+}
+template <class F>
+void load_pointer_vector(Reader& r, std::vector<F>& v) {
+  const u64 n = r.value<u64>();
+  v.clear();
+  if (n > r.left() / 8) {
+    r.fail();
+    return;
+  }
+  v.reserve(std::size_t(n));
+  for (u64 i = 0; i < n; ++i) v.push_back(reinterpret_cast<F>(const_cast<void*>(r.pointer())));
+}
+
 // The executable's writable data (initialised and zeroed): where the
 // change check looks.
 u8* writable_start();
@@ -177,4 +237,13 @@ u8* writable_end();
   QEL_IMAGE_PIECE_(var, ::qel::image_state::Kind::keep_region_pointers, nullptr, nullptr)
 #define QEL_IMAGE_KEEP_WITH(var, save, load) \
   QEL_IMAGE_PIECE_(var, ::qel::image_state::Kind::keep_with, save, load)
+// A std::vector of plain values, or of pointers into the executable.
+#define QEL_IMAGE_KEEP_VECTOR(var)                                                              \
+  QEL_IMAGE_KEEP_WITH(                                                                          \
+      var, [](::qel::image_state::Writer& w) { ::qel::image_state::save_vector(w, var); },     \
+      [](::qel::image_state::Reader& r) { ::qel::image_state::load_vector(r, var); })
+#define QEL_IMAGE_KEEP_POINTER_VECTOR(var)                                                              \
+  QEL_IMAGE_KEEP_WITH(                                                                                  \
+      var, [](::qel::image_state::Writer& w) { ::qel::image_state::save_pointer_vector(w, var); },     \
+      [](::qel::image_state::Reader& r) { ::qel::image_state::load_pointer_vector(r, var); })
 #define QEL_IMAGE_SKIP(var) QEL_IMAGE_PIECE_(var, ::qel::image_state::Kind::skip, nullptr, nullptr)

@@ -31,6 +31,11 @@ std::uint64_t g_committed = 0;
 std::map<std::uint64_t, std::uint64_t> g_free;
 // Committed runs, offset -> bytes, so a release can be checked.
 std::map<std::uint64_t, std::uint64_t> g_used;
+// Where this process reserved the region, and its sizes: every process
+// reserves its own.
+QEL_IMAGE_SKIP(g_base);
+QEL_IMAGE_SKIP(g_page);
+QEL_IMAGE_SKIP(g_region_bytes);
 
 std::uint64_t round_pages(std::uint64_t n) {
   return (n + g_page - 1) & ~(g_page - 1);
@@ -207,7 +212,7 @@ void copy_file_pages_now(std::uint32_t offset, std::uint64_t bytes) {
 void touched_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsigned char>& out) {
   bytes = round_pages(bytes);
   out.assign(bytes / g_page, 1);
-  static const long os_page = sysconf(_SC_PAGESIZE);
+  const long os_page = sysconf(_SC_PAGESIZE);
   if (!g_base || out.empty() || std::uint64_t(os_page) != g_page) return;
   if (mincore(g_base + offset, bytes, out.data()) != 0) {
     out.assign(bytes / g_page, 1);
@@ -217,7 +222,7 @@ void touched_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsign
 }
 
 bool written_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsigned char>& out) {
-  static const long os_page = sysconf(_SC_PAGESIZE);
+  const long os_page = sysconf(_SC_PAGESIZE);
   const std::uint64_t pages = (bytes + std::uint64_t(os_page) - 1) / std::uint64_t(os_page);
   out.assign(pages, 1);
   if (!g_base || !pages || os_page <= 0) return false;

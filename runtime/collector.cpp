@@ -57,6 +57,7 @@ bool enabled = false;
 QEL_IMAGE_KEEP(enabled);
 bool active = false;
 bool stress = false;
+QEL_IMAGE_SKIP(stress);  // from the environment, at every start
 
 namespace {
 
@@ -70,6 +71,7 @@ int g_callback_count = 0;
 QEL_IMAGE_KEEP_POINTERS(g_callbacks);
 QEL_IMAGE_KEEP(g_callback_count);
 std::vector<SweepCallback> g_sweepers;
+QEL_IMAGE_KEEP_POINTER_VECTOR(g_sweepers);
 
 // Work list of nodes whose contents still have to be scanned.
 enum Work : u8 { SCAN_CELLS, SCAN_CONTEXT };
@@ -118,6 +120,7 @@ void mark_event_rule(const Cell* c) {
 }
 
 MarkRule g_rules[TYPE_SLOTS] = {};
+QEL_IMAGE_KEEP_POINTERS(g_rules);
 const bool g_default_rules = [] {
   // The owners' modules register these too; the rules here keep a datatype
   // whose module registers none (added without one) marked all the same.
@@ -165,6 +168,10 @@ bool g_stress_run = false;          // the run asked for the collector stress (e
 bool g_stress_boot = false;         // ... and asked for it during start-up too
 u64 g_stress_allocations = 0;       // allocations under the stress since restart_stress
 std::vector<MovedCallback> g_moved;
+QEL_IMAGE_KEEP_POINTER_VECTOR(g_moved);
+// From the environment, at every start.
+QEL_IMAGE_SKIP(g_stress_run);
+QEL_IMAGE_SKIP(g_stress_boot);
 // The extent of the native stack (valid while a cycle runs).
 std::uintptr_t g_stack_lo = 0, g_stack_hi = 0;
 std::vector<u32> g_native_words;

@@ -68,6 +68,12 @@ inline constexpr const char* BOOT_IMAGE_ENV = "QEL_BOOT_IMAGE";
 // Environment variable that makes start-up say on standard error whether
 // it took the boot image, and why not (for the tests of both roads).
 inline constexpr const char* BOOT_REPORT_ENV = "QEL_BOOT_REPORT";
+// Environment variable that makes a start run runtime-init before taking
+// the boot image (which a start otherwise skips) and refuse the image when
+// what runtime-init left (the region and every global the image keeps)
+// differs from what it left when the image was made: the tests' proof that
+// skipping it loses nothing.
+inline constexpr const char* BOOT_CHECK_INIT_ENV = "QEL_BOOT_CHECK_INIT";
 
 // Environment variable the build sets to a file name: the process starts
 // from the boot data, writes its boot image to that file and exits.

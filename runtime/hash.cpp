@@ -24,6 +24,8 @@ using mem::buffer_of;
 
 KeyPrep map_key_prepare = nullptr;
 u32 symbol_block = 0;
+QEL_IMAGE_KEEP_POINTERS(map_key_prepare);
+QEL_IMAGE_KEEP(symbol_block);
 
 u32 resolve_symbol(u32 id) {
   i32 alias = i32((mem::buffer_of(symbol_block)->cells() + (id - 1))->w1);

@@ -1,4 +1,5 @@
 #include "runtime/hooks.hpp"
+#include "platform/image_state.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,25 @@ struct HookList {
 
 HookList<ValueHook> g_values;
 HookList<ByteHook> g_bytes;
+
+// Kept as the hooks they hold, in order: a process fills new lists.
+template <class F>
+void save_hooks(const HookList<F>& list, image_state::Writer& w) {
+  w.value(u64(list.count));
+  for (std::size_t i = 0; i < list.count; ++i) w.pointer(reinterpret_cast<const void*>(list.items[i]));
+}
+template <class F>
+void load_hooks(HookList<F>& list, image_state::Reader& r) {
+  list.init();
+  const u64 n = r.value<u64>();
+  for (u64 i = 0; i < n && r.good(); ++i) list.add(reinterpret_cast<F>(const_cast<void*>(r.pointer())));
+}
+void save_values(image_state::Writer& w) { save_hooks(g_values, w); }
+void load_values(image_state::Reader& r) { load_hooks(g_values, r); }
+void save_bytes(image_state::Writer& w) { save_hooks(g_bytes, w); }
+void load_bytes(image_state::Reader& r) { load_hooks(g_bytes, r); }
+QEL_IMAGE_KEEP_WITH(g_values, save_values, load_values);
+QEL_IMAGE_KEEP_WITH(g_bytes, save_bytes, load_bytes);
 
 }  // namespace
 

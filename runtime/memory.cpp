@@ -15,13 +15,15 @@
 
 namespace qel::mem {
 
-u8* region = nullptr;
+u8* region = nullptr;  // reserved by every process
 MemoryRecord record{};
+QEL_IMAGE_SKIP(region);
 QEL_IMAGE_KEEP(record);
 
 namespace {
 
 bool g_initialised = false;
+QEL_IMAGE_SKIP(g_initialised);
 bool g_avoid_lasting = false;  // new nodes go to frames made after start-up
 
 inline u32 round16(u64 n) { return u32((n + 15) & ~u64(15)); }

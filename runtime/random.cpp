@@ -1,4 +1,5 @@
 #include "runtime/random.hpp"
+#include "platform/image_state.hpp"
 
 #include <sys/random.h>
 
@@ -11,6 +12,10 @@ constexpr int N = 624;
 constexpr int M = 397;
 i32 g_state[N];
 int g_index = N;
+// Seeded by runtime-init with a fixed seed: a process from the image takes
+// the state it left.
+QEL_IMAGE_KEEP(g_state);
+QEL_IMAGE_KEEP(g_index);
 
 // Arithmetic right shift of a signed 32-bit value, defined for negatives.
 inline i32 sar(i32 v, int n) { return v >> n; }

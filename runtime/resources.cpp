@@ -1,4 +1,5 @@
 #include "runtime/resources.hpp"
+#include "platform/image_state.hpp"
 
 #include <cstdlib>
 #include <vector>
@@ -52,6 +53,40 @@ void unlink_live(i32 h) {
 // cells are integer! cells chaining the free list.
 u32 g_table_node = 0;
 i32 g_slot_free_head = -1;
+
+// The registry holds no resource when the image is made (the library's run
+// keeps none open): the image keeps the free list's links, or only their
+// number when they chain the slots in order.
+void save_slots(image_state::Writer& w) {
+  if (g_live || g_live_head != -1) w.fail("a resource is registered");
+  const u32 n = u32(g_slots.size());
+  bool in_order = g_free_head == (n ? 0 : -1);
+  for (u32 i = 0; i < n && in_order; ++i) in_order = g_slots[i].next == (i + 1 < n ? i32(i + 1) : -1);
+  w.value(u64(n));
+  w.value(u8(in_order));
+  if (!in_order)
+    for (const SlotRecord& s : g_slots) w.value(s.next);
+}
+void load_slots(image_state::Reader& r) {
+  const u64 n = r.value<u64>();
+  const bool in_order = r.value<u8>() != 0;
+  if (n > (in_order ? u64(1) << 24 : r.left() / sizeof(i32))) {
+    r.fail();
+    return;
+  }
+  g_slots.resize(std::size_t(n));
+  if (in_order) {
+    chain_free(0, u32(n));
+    return;
+  }
+  for (SlotRecord& s : g_slots) s = SlotRecord{FREE_SLOT, nullptr, r.value<i32>()};
+}
+QEL_IMAGE_KEEP_WITH(g_slots, save_slots, load_slots);
+QEL_IMAGE_KEEP(g_free_head);
+QEL_IMAGE_KEEP(g_live_head);
+QEL_IMAGE_KEEP(g_live);
+QEL_IMAGE_KEEP(g_table_node);
+QEL_IMAGE_KEEP(g_slot_free_head);
 
 // A free cell carries this header flag, so that freeing it again is noticed.
 constexpr u32 FREE_CELL = 0x100;

@@ -1,4 +1,5 @@
 #include "runtime/stack.hpp"
+#include "platform/image_state.hpp"
 
 #include <vector>
 
@@ -23,10 +24,23 @@ u32 body_symbol = 0;
 u32 anon_symbol = 0;
 u32 not_found_symbol = 0;
 Settler unsettled = nullptr;
+// The stacks lie in pinned buffers of the region (they never move).
+QEL_IMAGE_KEEP_REGION_POINTERS(bottom);
+QEL_IMAGE_KEEP_REGION_POINTERS(base);
+QEL_IMAGE_KEEP_REGION_POINTERS(top);
+QEL_IMAGE_KEEP_REGION_POINTERS(end);
+QEL_IMAGE_KEEP_REGION_POINTERS(cbottom);
+QEL_IMAGE_KEEP_REGION_POINTERS(ctop);
+QEL_IMAGE_KEEP_REGION_POINTERS(cend);
+QEL_IMAGE_KEEP(body_symbol);
+QEL_IMAGE_KEEP(anon_symbol);
+QEL_IMAGE_KEEP(not_found_symbol);
 
 namespace {
 u32 g_args_node = 0;
 u32 g_calls_node = 0;
+QEL_IMAGE_KEEP(g_args_node);
+QEL_IMAGE_KEEP(g_calls_node);
 
 // The calls kept for the last errors raised, the newest at g_kept_next - 1.
 struct Kept {

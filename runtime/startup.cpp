@@ -20,6 +20,7 @@ bool boot_flag = false;
 QEL_IMAGE_KEEP(boot_flag);
 std::vector<std::string> args;
 u32 root_node = 0;
+QEL_IMAGE_KEEP(root_node);
 std::uintptr_t stack_limit = 0;
 std::uintptr_t stack_base = 0;
 

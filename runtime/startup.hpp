@@ -48,10 +48,16 @@ void set_stack_limit_for_this_thread();
 // runtime-init: brings up memory, tables and stacks, in the fixed order.
 void runtime_init();
 bool initialised();
+// runtime-init but finish_init. Every start runs the steps of it that
+// belong to the process (the terminal, the region's reservation, scratch
+// buffers, the environment's switches); a start that leaves the rest to
+// the boot program (start's boot_finishes_init) runs it only when it does
+// not take the boot image, which holds its results. Once: later calls do
+// nothing.
+void runtime_init_core();
 // The steps of runtime-init whose results the boot image holds whole (the
-// error catalogue): runtime_init runs them last, and a start that leaves
-// them to the boot program (start's boot_finishes_init) runs them only
-// when it does not take the image. Once: later calls do nothing.
+// error catalogue): runtime_init runs them last, and the boot program runs
+// them only when it does not take the image. Once: later calls do nothing.
 void finish_init();
 
 // Exits. Status 0 exits silently; any other prints the runtime-error report
@@ -63,8 +69,8 @@ void finish_init();
 // The entry sequence (console/boot/startup.cpp): crash handling, the interpreter
 // thread with its large stack, runtime-init, then the program; answers the
 // exit status. boot_finishes_init: the program boots first thing (boot(),
-// below), which finishes runtime-init only when it does not take the boot
-// image.
+// below), which runs runtime-init (but its process steps) only when it
+// does not take the boot image.
 using Program = int (*)();
 int start(int argc, char** argv, Program program, bool boot_finishes_init = false);
 

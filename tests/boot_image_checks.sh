@@ -399,4 +399,24 @@ fi
 
 starts "QEL_BOOT_SOURCE=1" "not taken: the environment asks for start-up from the library" "$qel" \
   QEL_BOOT_SOURCE=1
+
+# A start from the image skips runtime-init but its process steps. Asked to
+# run it all the same, a start finds that it leaves the region and every
+# global the image keeps as the build's run left them, also where the
+# environment sets runtime-init's switches; and those switches, read by the
+# process steps, still act on a start from the image (the collector stress
+# collects at every allocation).
+starts "runtime-init run before the image" "taken" "$qel" QEL_BOOT_CHECK_INIT=1
+starts "runtime-init run before the image, with its switches set" "taken" "$qel" QEL_BOOT_CHECK_INIT=1 \
+  QEL_EVAL_REFERENCE=1 QEL_GC_STRESS=1 LANG=C TERM=dumb
+printf 'Qel []\nc: system/state/GC/series-cycles\nb: copy [] repeat i 200 [append b mold i]\nprint system/state/GC/series-cycles - c > 100\n' > "$tmp/cycles.qel"
+stressed=$(QEL_GC_STRESS=1 QEL_BOOT_REPORT=1 "$qel" "$tmp/cycles.qel" 2>&1)
+plain=$(QEL_GC_STRESS=0 QEL_BOOT_REPORT=1 "$qel" "$tmp/cycles.qel" 2>&1)
+if [ "$stressed" = "boot image: taken
+true" ] && [ "$plain" = "boot image: taken
+false" ]; then
+  ok "the collector stress acts on a start from the image"
+else
+  bad "the collector stress on a start from the image: stressed '$stressed', plain '$plain'"
+fi
 exit $fail

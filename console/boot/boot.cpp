@@ -443,10 +443,12 @@ void define_type_words() {
 void run() {
   gc::boot_started();
   const bool taken = image::load();
-  // The frames runtime-init made: their pages came from the image, or are
-  // backed now for the library's run.
+  // A start that takes the image skips runtime-init but its process steps;
+  // the frames a checked runtime-init made before the image was taken are
+  // backed now when it was refused.
   platform::end_deferred_populating(!taken);
   if (!taken) {
+    runtime::runtime_init_core();
     if (image::making()) image::note_start();
     runtime::finish_init();
     run_library();

@@ -35,6 +35,7 @@
 #include "runtime/config.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/sanitize.hpp"
+#include "runtime/startup.hpp"
 
 namespace qel::console::boot::image {
 
@@ -56,8 +57,10 @@ struct Header {
   u8 build_id[64];
   u32 build_id_bytes;
   char libc[36];
-  // What runtime-init had left when the library started: a process takes
-  // the image only when its own runtime-init left the same.
+  // What runtime-init had left when the library started (the region and
+  // the kept globals): a start skips runtime-init, and one asked to check
+  // (config::BOOT_CHECK_INIT_ENV) takes the image only when its own
+  // runtime-init left the same.
   u64 init_check;
   u32 run_count;
   u32 piece_count;
@@ -114,10 +117,18 @@ QEL_NO_SANITIZE_ADDRESS bool zero_page(const u8* p, std::size_t n) {
 
 // What runtime-init left in the region and the memory record: the runs,
 // and each page of them that holds a byte other than zero, with its
-// offset. Pages runtime-init never touched are zero and are not read:
-// reading them would fault each in only for the image to replace it.
+// offset; then every global the image keeps, as the image would hold it.
+// Pages runtime-init never touched are zero and are not read.
 u64 init_check() {
   u64 c = check_of(&mem::record, sizeof mem::record);
+  for (const image_state::Piece& q : image_state::pieces()) {
+    if (q.kind == image_state::Kind::skip) continue;
+    std::vector<u8> bytes;
+    image_state::Writer w(bytes);
+    const u8 saved = image_state::save(q, w) ? 1 : 0;
+    c = check_of(&saved, 1, c);
+    c = check_of(bytes.data(), bytes.size(), c);
+  }
   std::vector<unsigned char> touched;
   for (const mem::Run& r : mem::image_runs()) {
     c = check_of(&r, sizeof r, c);
@@ -168,8 +179,8 @@ void why(const char* what, const char* reason = "") {
 
 // ---- making -------------------------------------------------------------
 
-// The executable's writable data as runtime-init left it, and the check of
-// what it left in memory (making only).
+// The executable's writable data as the process found it, and the check of
+// what runtime-init left (making only).
 u8* g_noted = nullptr;
 u64 g_init_check = 0;
 QEL_IMAGE_SKIP(g_noted);
@@ -387,14 +398,15 @@ void note_written_at_exit() {
 
 bool making() { return env(config::MAKE_IMAGE_ENV) != nullptr; }
 
-void note_start() {
-  g_init_check = init_check();
+void note_process_start() {
   const std::size_t n = std::size_t(image_state::writable_end() - image_state::writable_start());
   u8* copy = static_cast<u8*>(std::malloc(n));
   if (!copy) fail("no memory");
   copy_writable(copy, image_state::writable_start(), n);
   g_noted = copy;
 }
+
+void note_start() { g_init_check = init_check(); }
 
 void make_and_exit() {
   const char* path = env(config::MAKE_IMAGE_ENV);
@@ -512,7 +524,10 @@ bool load() {
   Parsed parsed;
   const char* reason = nullptr;
   if (!parse(h, payload, parsed, &reason)) return refuse(reason);
-  if (init_check() != h.init_check) return refuse("runtime-init left the memory otherwise here");
+  if (on(config::BOOT_CHECK_INIT_ENV)) {
+    runtime::runtime_init_core();
+    if (init_check() != h.init_check) return refuse("runtime-init left the memory otherwise here");
+  }
   // Taken: from here on the process is the image's.
   for (const auto& [piece, data] : parsed.pieces) {
     image_state::Reader r(data.first, data.second);

@@ -7,9 +7,11 @@
 // the current directory) is set after the image, in every process, and so
 // is never part of it. An image is taken only when it comes from this very
 // link (the build identity), was made under the same C library, with the
-// same memory layout, and when runtime-init left the region here as it left
-// it there; its bytes are checked whole before anything of it is used. Any
-// other image is refused and start-up runs the library from the boot data.
+// same memory layout; its bytes are checked whole before anything of it is
+// used. Any other image is refused and start-up runs the library from the
+// boot data. A start that takes the image skips runtime-init but its
+// process steps (runtime/startup.hpp): the image holds what the rest left,
+// which depends on nothing but the build.
 #pragma once
 
 namespace qel::console::boot::image {
@@ -17,8 +19,11 @@ namespace qel::console::boot::image {
 // Whether the build asked this process to make the image
 // (config::MAKE_IMAGE_ENV): it then starts from the boot data.
 bool making();
-// Making: notes the executable's writable data as runtime-init left it,
-// before the library runs.
+// Making: notes the executable's writable data as the process found it,
+// before runtime-init, so that every global runtime-init and the library
+// change must be declared.
+void note_process_start();
+// Making: notes what runtime-init left, before the library runs.
 void note_start();
 // Making: once the library has run, checks that every global start-up
 // changed is declared, writes the image to the file the build named and

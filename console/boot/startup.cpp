@@ -7,10 +7,12 @@
 #include <unistd.h>
 #include <ucontext.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cstdlib>
 #include <cstdio>
 
+#include "console/boot/image.hpp"
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
 #include "datatypes/object.hpp"
@@ -45,24 +47,35 @@
 namespace qel::runtime {
 
 namespace {
+
+// Kept: a process that takes the image skips runtime-init, whose work the
+// image holds, and has the catalogue the image holds.
 bool g_initialised = false;
-}  // namespace
-
-namespace {
-
-// Kept: a process that takes the image has the catalogue the image holds.
 bool g_finished = false;
+QEL_IMAGE_KEEP(g_initialised);
 QEL_IMAGE_KEEP(g_finished);
 
-// runtime-init but the steps whose results the boot image holds whole.
-void runtime_init_core() {
-  if (g_initialised) return;
-  boot_flag = true;                       // boot flag
-  hooks::init();                          // output hook lists
+// The steps of runtime-init whose results belong to the process, not to
+// the boot image: the terminal, the memory region's reservation, scratch
+// buffers, the switches the environment sets. Every start runs them first,
+// also one that then takes the image; each may run again.
+void runtime_init_process() {
   platform::console::init();              // platform start
   platform::console::set_output_listener(hooks::call_output_hooks);
+  mem::init();                            // memory manager: the region
+  lexer::init_process();                  // lexer scratch buffer
+  interp::init_process();                 // interpreter switches and arrays
+  gc::init();                             // collector switches
+}
+
+}  // namespace
+
+void runtime_init_core() {
+  if (g_initialised) return;
+  runtime_init_process();
+  boot_flag = true;                       // boot flag
+  hooks::init();                          // output hook lists
   random::init();                         // random generator
-  mem::init();                            // memory manager
   resources::init_registry();             // external-resource registry
   types::register_all();                  // datatypes, in their fixed order
   string::init();                         // string buffer layer (rotation scratch)
@@ -84,11 +97,8 @@ void runtime_init_core() {
   lexer::init();                          // lexer stack, scratch buffer, words, mark callback
   interp::init();                         // interpreter state
   resources::init_slot_table();           // value slot table
-  gc::init();                             // collector
   g_initialised = true;
 }
-
-}  // namespace
 
 void finish_init() {
   if (g_finished) return;
@@ -128,14 +138,21 @@ int run_program(Program program) {
   }
 }
 
+void back_heap();
+
 void run_eval(StartArgs* a) {
   platform::install_alt_stack();
   platform::unblock_interrupts();
   // The frames runtime-init makes are backed once start-up knows whether
   // the boot image's pages take their place (console/boot/boot.cpp).
+  if (console::boot::image::making()) console::boot::image::note_process_start();
   platform::defer_populating();
-  runtime_init_core();
-  if (!a->boot_finishes) finish_init();
+  runtime_init_process();
+  back_heap();
+  if (!a->boot_finishes) {
+    runtime_init_core();
+    finish_init();
+  }
   a->status = run_program(a->program);
 }
 
@@ -228,28 +245,38 @@ __attribute__((constructor(101))) void back_static_data() {
 #endif
 }
 
-// The heap start-up fills (the C++ tables, the compiled units) is backed
-// in one call, not by a page fault at the first write to each page, and
-// grows by steps of the same size after it: a quarter MB, about what an
-// empty script's start-up writes (a whole MB backed at once was mostly
-// memory no run wrote, there from the first instant of every process).
-// Under the address sanitizer, whose heap is its own, nothing is done.
+// The heap grows by steps of a quarter MB (a system call each, not one a
+// few pages); pages no run writes are never backed. Under the address
+// sanitizer, whose heap is its own, nothing is done.
+void grow_heap_by_large_steps() {
+#if !defined(QEL_ASAN)
+  mallopt(M_TOP_PAD, 256 * 1024);
+#endif
+}
+
+// The part of the heap that the start goes on to fill (the C++ tables, the
+// compiled units) is backed in one call, not by a page fault at the first
+// write to each page. It runs once runtime-init's process steps have taken
+// their large scratch arrays, which lie below it and which a start mostly
+// leaves untouched: backing those too cost a page each for nothing (an
+// empty script writes some 30 pages of the heap). Under the address
+// sanitizer nothing is done.
 void back_heap() {
 #if !defined(QEL_ASAN) && defined(MADV_POPULATE_WRITE)
-  constexpr std::size_t kStart = 256 * 1024;
-  mallopt(M_TOP_PAD, int(kStart));
-  // Blocks below the size the C library maps apart, taken until the heap
-  // has grown (by the request and the pad), then given back to its top.
-  void* held[8];
+  constexpr std::size_t kStart = 128 * 1024;
+  // Blocks below the size the C library maps apart, taken until the top of
+  // the heap holds kStart bytes, then given back to it.
+  void* held[4];
   int n = 0;
-  for (void* before = sbrk(0); n < 8 && sbrk(0) == before;) held[n++] = std::malloc(60 * 1024);
+  while (n < 4 && mallinfo2().keepcost < kStart) held[n++] = std::malloc(60 * 1024);
   for (int i = 0; i < n; ++i) std::free(held[i]);
   const std::size_t top = mallinfo2().keepcost;
   auto* end = static_cast<char*>(sbrk(0));
   auto page = std::uintptr_t(config::PAGE_SIZE);
   auto from = (reinterpret_cast<std::uintptr_t>(end) - top + page - 1) & ~(page - 1);
-  if (end != reinterpret_cast<char*>(-1) && from < reinterpret_cast<std::uintptr_t>(end))
-    madvise(reinterpret_cast<void*>(from), reinterpret_cast<std::uintptr_t>(end) - from, MADV_POPULATE_WRITE);
+  auto to = std::min(from + kStart, reinterpret_cast<std::uintptr_t>(end));
+  if (end != reinterpret_cast<char*>(-1) && from < to)
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #endif
 }
 
@@ -266,7 +293,7 @@ int start(int argc, char** argv, Program program, bool boot_finishes_init) {
   // large steps, not from a heap of a thread's own, which the C library
   // grows a page at a time (a system call and a fault each).
   mallopt(M_ARENA_MAX, 1);
-  back_heap();
+  grow_heap_by_large_steps();
   StartArgs a{program, boot_finishes_init, 0};
   platform::block_interrupts();
   if (!run_on_large_stack(&a)) {

@@ -139,8 +139,9 @@ u64 lanes_crc32c_portable(const u8* p, std::size_t n, u64 seed) { return lanes_p
 
 u64 lanes_crc32c(const u8* p, std::size_t n, u64 seed) {
 #if defined(__x86_64__)
-  static const bool hardware = __builtin_cpu_supports("sse4.2");
-  if (hardware) return lanes_sse42(p, n, seed);
+  // Asked at each call (a load and a test): a cached answer would be state
+  // the boot image must not carry from the build's machine.
+  if (__builtin_cpu_supports("sse4.2")) return lanes_sse42(p, n, seed);
 #endif
   return lanes_portable(p, n, seed);
 }
