@@ -680,9 +680,13 @@ const Fused* Engine::c_fuse(const Cell* blk, Plan* plan) {
 // returned, more counting the rounds before it.
 Engine::Res Engine::c_fused_round(const Fused& f, const Cell* blk, bool& acted, Rounds* more) {
 again:
-  clamp_index();
-  i32 end = in_end();
+  // clamp_index and in_end from one look at the input (a string: c_fuse
+  // fuses over text only)
   Buffer* input = buffer_of(in_node());
+  u32 total = input->used() >> (input->unit() >> 1);
+  i32 end = in.limit >= 0 && in.limit < i32(total) ? in.limit : i32(total);
+  if (in.index > end) in.index = end;
+  if (in.index < 0) in.index = 0;
   const u8* h = input->unit() == 1 ? input->head_ptr() : nullptr;
 next_round:
   i32 start = in.index;
@@ -752,7 +756,7 @@ next_round:
           }
           if (!ok) break;
           acted = true;
-          c_push_block_at(blk, f.head, start);  // (the plan is current: its head is the block's)
+          c_push_block_at(blk, f.head, start, total);  // (the plan is current: its head is the block's)
           g_rules[cur_block].pos = it.pos;
           if (matched >= 0) {
             Plan* saved = cur_plan;
@@ -771,7 +775,7 @@ next_round:
         case F_PAREN:
           // The block's entry as c_block opens it, the block at this item.
           acted = true;
-          c_push_block_at(blk, f.head, start);
+          c_push_block_at(blk, f.head, start, total);
           g_rules[cur_block].pos = it.pos;
           return c_block_loop(f.plan);
       }
@@ -914,11 +918,12 @@ Engine::Res Engine::c_block(const Cell* blk, const Cell* name, Plan* plan) {
 // The block entry itself, its walk begun at the input index start.
 void Engine::c_push_block(const Cell* blk, i32 start) {
   u32 node = series_node(blk);
-  c_push_block_at(blk, u32(std::clamp<i32>(series_index(blk), 0, i32(cells_of(node)))), start);
+  c_push_block_at(blk, u32(std::clamp<i32>(series_index(blk), 0, i32(cells_of(node)))), start, in_total());
 }
 
-// c_push_block for a block whose head index (clamped to its length) is known.
-void Engine::c_push_block_at(const Cell* blk, u32 head, i32 start) {
+// c_push_block for a block whose head index (clamped to its length) is
+// known, and the input's length (in_total).
+void Engine::c_push_block_at(const Cell* blk, u32 head, i32 start, u32 total) {
   Entry& e = g_rules.emplace_back();
   e.code = C_BLOCK;
   e.flags = e.kind = e.pad = 0;
@@ -927,7 +932,7 @@ void Engine::c_push_block_at(const Cell* blk, u32 head, i32 start) {
   e.prev = cur_block;
   e.start = e.mark = start;
   e.in_node = in_node();
-  e.in_len = in_total();
+  e.in_len = total;
   e.a = *blk;
   set_series_index(&e.a, i32(head));
   make_none(&e.b);
@@ -1564,7 +1569,7 @@ Engine::Res Engine::c_copy_lead(Code code, u32 pos, const Cell* v, i32 matched) 
     if (ok) in.index += m;
   }
   if (ok) {
-    clamp_index();
+    if (matched < 0) clamp_index();  // (a match the caller found lies within the input)
     Cell* value = make_none(stack::push());
     if (code == C_COPY) {
       copy_text_part(value, s);

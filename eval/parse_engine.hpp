@@ -583,7 +583,7 @@ struct Engine {
   Res c_fused_round(const Fused& f, const Cell* blk, bool& acted, Rounds* more = nullptr);
   bool c_round_after_action(const Fused& f, Rounds& m);
   void c_push_block(const Cell* blk, i32 start);
-  void c_push_block_at(const Cell* blk, u32 head, i32 start);
+  void c_push_block_at(const Cell* blk, u32 head, i32 start, u32 total);
   Res c_dispatch_word(const Cell* word);
   Res c_dispatch_value(const Cell* v, bool via_word);
   Res c_literal(const Cell* v);
