@@ -58,8 +58,14 @@ QEL_IMAGE_KEEP(g_finished);
 // The steps of runtime-init whose results belong to the process, not to
 // the boot image: the terminal, the memory region's reservation, scratch
 // buffers, the switches the environment sets. Every start runs them first,
-// also one that then takes the image; each may run again.
+// also one that then takes the image. Once: start-up changes some of what
+// they set (the collector stress is off while the library runs).
+bool g_process_done = false;
+QEL_IMAGE_SKIP(g_process_done);
+
 void runtime_init_process() {
+  if (g_process_done) return;
+  g_process_done = true;
   platform::console::init();              // platform start
   platform::console::set_output_listener(hooks::call_output_hooks);
   mem::init();                            // memory manager: the region
