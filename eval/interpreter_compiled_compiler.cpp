@@ -1178,13 +1178,7 @@ struct Compiler {
     check.a = u32(u.calls[ci].accepts[a]);
     check.b = u32(u.calls[ci].accepts[a] >> 32);
     check.e = ci;
-    u32 at = emit(check);
-    // A word followed by a word (the most common argument after a lone
-    // value): its op takes the two after it when it can.
-    if (at >= 2 && u.ops[at - 2].code == O_WORD && u.ops[at - 1].code == O_NOOP && u.ops[at - 2].a == at &&
-        u.ops[at - 1].a == at && !(u.ops[at - 2].flags & F_CHECK)) {
-      u.ops[at - 2].code = O_WORDARG;
-    }
+    emit(check);
     return p;
   }
 

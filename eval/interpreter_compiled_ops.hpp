@@ -100,10 +100,6 @@ enum OpCode : u8 {
   // in one step and gave up on (its chosen block needs frames): the
   // condition then found is taken instead of evaluated again
   O_PUREKEPT,
-  // O_WORD for a call's argument that its O_NOOP and O_ARGCHECK follow:
-  // when the word after it names no operator now, the type is checked here
-  // and both are passed over
-  O_WORDARG,
 };
 
 // Operation flags.

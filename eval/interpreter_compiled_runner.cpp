@@ -1167,8 +1167,8 @@ Status execute(Vm& vm) {
       &&L_INVOKE, &&L_BRANCH, &&L_CALLDONE, &&L_OP, &&L_OPDONE, &&L_NOOP, &&L_PURE, &&L_PURESET,
       &&L_QUOTE, &&L_LOOP, &&L_LOOPNEXT, &&L_LOOPCOND, &&L_LOOPBACK, &&L_LOOPDONE, &&L_PATHCALL,
       &&L_GETPATH, &&L_LITCALL, &&L_REFS, &&L_REFON, &&L_REFARG, &&L_REFCHECK, &&L_WALK, &&L_WSTMT,
-      &&L_WTEST, &&L_WALKEND, &&L_SETPATH, &&L_SETPATHDONE, &&L_BBLOCK, &&L_BEND, &&L_PUREKEPT, &&L_WORDARG};
-  static_assert(sizeof kCode / sizeof kCode[0] == O_WORDARG + 1);
+      &&L_WTEST, &&L_WALKEND, &&L_SETPATH, &&L_SETPATHDONE, &&L_BBLOCK, &&L_BEND, &&L_PUREKEPT};
+  static_assert(sizeof kCode / sizeof kCode[0] == O_PUREKEPT + 1);
 
 #define NEXT() goto* kCode[ip->code]
 #define GO(unit, pc)          \
@@ -1403,39 +1403,6 @@ L_WORD: {
   ++R->pos;
   if (op.flags & F_CHECK) check_pushed(U, op, ops);
   ++ip;
-  NEXT();
-}
-
-// O_WORD, then its O_NOOP (ip[1]) and O_ARGCHECK (ip[2]) as they would run
-// when the word after it names no operator: nothing runs between them.
-L_WORDARG: {
-  const Op& op = *ip;
-  if (R->generic || R->pos != op.pos) GENERIC_EXPR(op);
-  Cell* vp = slot_of(&op.c, *R);
-  if (!vp) vp = word_value(&op.c);
-  switch (type_of(vp)) {
-    case TYPE_UNSET: ++R->pos; fire(Err::script_no_value, &op.c);
-    case TYPE_OP: ++R->pos; fire(Err::script_no_op_arg, &op.c);
-    case TYPE_FUNCTION: case TYPE_ROUTINE: case TYPE_NATIVE: case TYPE_ACTION:
-      MISSED();
-      GENERIC_EXPR(op);
-    default:
-      break;
-  }
-  QEL_STEP(compiled, 1);
-  place(vp, op.flags & F_SUB, true);
-  ++R->pos;
-  const Op& next = ip[1];
-  if (R->pos != next.pos) {
-    ++ip;
-    NEXT();
-  }
-  if (Cell* slot = slot_of(&next.d, *R); slot && type_of(slot) == TYPE_OP) GENERIC_REST(next);
-  const Op& check = ip[2];
-  u64 accepts = u64(check.a) | (u64(check.b) << 32);
-  Type got = type_of(stack::last());
-  if (!((accepts >> (u32(got) & 63)) & 1)) [[unlikely]] check_refused(U->calls[check.e], check.k, got, ops);
-  ip += 3;
   NEXT();
 }
 
