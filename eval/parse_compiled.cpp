@@ -761,7 +761,7 @@ next_round:
           if (matched >= 0) {
             Plan* saved = cur_plan;
             cur_plan = f.plan;
-            c_copy_lead(f.plan->kind[it.pos] == K_COPY ? C_COPY : C_SET, it.pos, &it.atom, matched);
+            c_copy_lead(f.plan->kind[it.pos] == K_COPY ? C_COPY : C_SET, it.pos, &it.atom, matched, i32(total));
             Res r;
             bool ended = c_parens_to_end(*f.plan, r);
             cur_plan = saved;
@@ -1546,8 +1546,10 @@ Engine::Res Engine::c_copy_set(Code code, const Cell* kw) {
 // with its atom's value v (text_lead): c_copy_set and the c_step it runs
 // for the sub-rule, without their look-ups. The block's position ends after
 // the sub-rule, as the sub-rule's step leaves it. matched: where the
-// sub-rule's match ends, when the caller found it already (else -1).
-Engine::Res Engine::c_copy_lead(Code code, u32 pos, const Cell* v, i32 matched) {
+// sub-rule's match ends, when the caller found it already (else -1);
+// total: the input's length, when the caller read it since the last Qel
+// code ran (else -1).
+Engine::Res Engine::c_copy_lead(Code code, u32 pos, const Cell* v, i32 matched, i32 total) {
   Plan* pl = cur_plan;
   u32 lead = pl->lead[pos];
   bool some = lead != pos + 2;
@@ -1572,7 +1574,7 @@ Engine::Res Engine::c_copy_lead(Code code, u32 pos, const Cell* v, i32 matched) 
     if (matched < 0) clamp_index();  // (a match the caller found lies within the input)
     Cell* value = make_none(stack::push());
     if (code == C_COPY) {
-      copy_text_part(value, s);
+      copy_text_part(value, s, total);
     } else if (in.index > s && s < i32(in_total())) {
       unit_value(s, value);
     }
@@ -1586,9 +1588,9 @@ Engine::Res Engine::c_copy_lead(Code code, u32 pos, const Cell* v, i32 matched) 
 
 // The part of a string or binary input matched from index s to the
 // current index, copied into out as the series copy action copies it,
-// without going through the action.
-void Engine::copy_text_part(Cell* out, i32 s) {
-  i32 total = i32(in_total());
+// without going through the action (total: the input's length, or -1).
+void Engine::copy_text_part(Cell* out, i32 s, i32 total) {
+  if (total < 0) total = i32(in_total());
   i32 from = std::clamp(s, 0, total);
   i32 count = std::clamp(in.index - s, 0, total - from);
   make_series(out, type_of(&in.series), mem::copy_series_part(in_node(), u32(from), u32(count)));

@@ -593,8 +593,8 @@ struct Engine {
   Res c_count(const Cell* first);
   Res c_to(const Cell* kw, bool thru);
   Res c_copy_set(Code code, const Cell* kw);
-  Res c_copy_lead(Code code, u32 pos, const Cell* v, i32 matched = -1);
-  void copy_text_part(Cell* out, i32 s);
+  Res c_copy_lead(Code code, u32 pos, const Cell* v, i32 matched = -1, i32 total = -1);
+  void copy_text_part(Cell* out, i32 s, i32 total = -1);
   bool c_fails_at_once(const Cell* blk, Plan* plan = nullptr);
   Res c_text_step(Plan& pl, u32 pos, u8 k, bool awaiting);
   Res c_paren(Plan& pl, u32 pos);
