@@ -1,5 +1,6 @@
 #include "datatypes/function.hpp"
 
+#include <string>
 #include <vector>
 
 #include "datatypes/block.hpp"
@@ -210,34 +211,47 @@ i32 function_compare(Cell* v1, Cell* v2, i32 op) {
 // ---- the routines table -----------------------------------------------------------
 
 struct RoutineEntry {
-  std::string name;  // its own copy: callers may pass a name made for the call
+  u32 name_at;  // where its name starts in g_routine_names
   routines::Entry fn;
 };
-// Constant-initialised, so that it is there before any registration and a
-// call reads it without a guard.
+// Constant-initialised, so that they are there before any registration and
+// a call reads them without a guard. The names, each ended by a zero byte,
+// lie in one text (a copy: callers may pass a name made for the call), so
+// that the boot image's table reads back as two allocations, not one a
+// name.
 constinit std::vector<RoutineEntry> g_routine_table;
+constinit std::string g_routine_names;
 inline std::vector<RoutineEntry>& routine_table() { return g_routine_table; }
 
 // The routine! values start-up makes hold their indexes: the boot image
 // keeps the table, each entry's code as its place in the executable.
 void save_routine_table(image_state::Writer& w) {
+  w.text(g_routine_names);
   w.value(u32(g_routine_table.size()));
   for (const RoutineEntry& e : g_routine_table) {
-    w.text(e.name);
+    w.value(e.name_at);
     w.pointer(reinterpret_cast<const void*>(e.fn));
   }
 }
 
 void load_routine_table(image_state::Reader& r) {
-  u32 n = r.value<u32>();
+  g_routine_names = r.text();
+  const u32 n = r.value<u32>();
   g_routine_table.clear();
-  for (u32 i = 0; i < n && r.good(); ++i) {
-    std::string name = r.text();
+  if (u64(n) > r.left() / 12) {
+    r.fail();
+    return;
+  }
+  g_routine_table.reserve(n);
+  for (u32 i = 0; i < n; ++i) {
+    const u32 at = r.value<u32>();
     auto fn = reinterpret_cast<routines::Entry>(const_cast<void*>(r.pointer()));
-    g_routine_table.push_back({std::move(name), fn});
+    if (at >= g_routine_names.size()) r.fail();
+    g_routine_table.push_back({r.good() ? at : 0, fn});
   }
 }
 QEL_IMAGE_KEEP_WITH(g_routine_table, save_routine_table, load_routine_table);
+QEL_IMAGE_SKIP(g_routine_names);  // kept with the table
 
 }  // namespace
 
@@ -562,7 +576,10 @@ void init() {
 namespace routines {
 
 u32 register_routine(const char* name, Entry fn) {
-  routine_table().push_back({name ? name : "", fn});
+  const u32 at = u32(g_routine_names.size());
+  g_routine_names.append(name ? name : "");
+  g_routine_names.push_back('\0');
+  routine_table().push_back({at, fn});
   return u32(routine_table().size());
 }
 
@@ -573,7 +590,7 @@ Entry entry(u32 index) {
 
 const char* name(u32 index) {
   if (index == 0 || index > routine_table().size()) return "";
-  return routine_table()[index - 1].name.c_str();
+  return g_routine_names.c_str() + routine_table()[index - 1].name_at;
 }
 
 u32 count() { return u32(routine_table().size()); }

@@ -14,6 +14,7 @@
 #include "datatypes/native.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/string.hpp"
+#include "platform/image_state.hpp"
 #include "platform/os.hpp"
 #include "platform/pages.hpp"
 #include "runtime/error.hpp"
@@ -363,6 +364,26 @@ void load_boot_data(Cell* out) {
   decode_boot_stream(qel_boot_data, qel_boot_data_size, library_files(), qelbin::MODE_BOOT, out);
 }
 
+// The code of the library's last file, which takes what comes from the
+// process: loaded by the library's run (a cell of the root block), so that
+// a start from the boot image finds it there and only runs it.
+Cell* g_start_code = nullptr;
+QEL_IMAGE_KEEP_REGION_POINTERS(g_start_code);
+
+void load_start_code() {
+  roots::LocalCell code, file;
+  if (from_boot_data() && qel_boot_start && &qel_boot_start_size) {
+    decode_boot_stream(qel_boot_start, qel_boot_start_size, 1, qelbin::MODE_BOOT, file.get());
+    *code.get() = *block::cell_at(file.get(), 0);
+  } else {
+    const Source& start = kLibrary[kLibraryCount - 1];
+    lexer::load_source(code.get(), start.text, start.size);
+  }
+  lexer::skip_header(code.get());
+  g_start_code = runtime::root_append();
+  copy_cell(code.get(), g_start_code);
+}
+
 // Runs the library: the boot program as far as it takes nothing from the
 // process. What it leaves is what the boot image holds.
 void run_library() {
@@ -409,6 +430,7 @@ void run_library() {
   library::native::wire_series_routines();
   console::wire_terminal_routines();
   library::mark_library_code();
+  load_start_code();
   interp::compiled::set_starting(false);
 }
 
@@ -418,15 +440,8 @@ void run_library() {
 void take_process() {
   interp::compiled::set_starting(true);
   if (type_of(word::get_value_cell(intern_word("system"))) == TYPE_OBJECT) fill_command_line();
-  roots::LocalCell code, file;
-  if (from_boot_data() && qel_boot_start && &qel_boot_start_size) {
-    decode_boot_stream(qel_boot_start, qel_boot_start_size, 1, qelbin::MODE_BOOT, file.get());
-    *code.get() = *block::cell_at(file.get(), 0);
-  } else {
-    const Source& start = kLibrary[kLibraryCount - 1];
-    lexer::load_source(code.get(), start.text, start.size);
-  }
-  lexer::skip_header(code.get());
+  roots::LocalCell code;
+  copy_cell(g_start_code, code.get());
   interp::eval_block_or_throw(code.get(), false);
   stack::reset();
   fill_boot_args();
