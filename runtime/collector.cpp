@@ -852,6 +852,20 @@ u32 sweep_sealed(mem::SeriesFrame* f) {
   return p;
 }
 
+// A frame wholly outside the boot image's span keeps its buffers' marks in
+// their flags: its sweep reads and clears them there, without asking at each
+// buffer where its mark is kept (the sweep visits every dead buffer).
+template <bool ImageSpan>
+inline bool marked_in_frame(const Buffer* b) {
+  return ImageSpan ? marked(b) : (b->flags & mem::SERIES_MARK) != 0;
+}
+template <bool ImageSpan>
+inline void unmark_in_frame(Buffer* b) {
+  if (ImageSpan) unmark(b);
+  else b->flags &= ~mem::SERIES_MARK;
+}
+
+template <bool ImageSpan>
 void compact_frame(mem::SeriesFrame* f, mem::SeriesFrame* into) {
   u32 start = f->data_offset();
   // The old generation's buffers all live; its holes stay poisoned.
@@ -863,16 +877,16 @@ void compact_frame(mem::SeriesFrame* f, mem::SeriesFrame* into) {
   while (p < f->free) {
     Buffer* b = at<Buffer>(p);
     u32 len = b->size + sizeof(Buffer);
-    if (!marked(b)) {
+    if (!marked_in_frame<ImageSpan>(b)) {
       if (b->node) drop_node(b->node);
       p += len;
       continue;
     }
     // A run of live buffers.
     u32 run = p;
-    while (p < f->free && marked(at<Buffer>(p))) {
+    while (p < f->free && marked_in_frame<ImageSpan>(at<Buffer>(p))) {
       Buffer* lb = at<Buffer>(p);
-      unmark(lb);
+      unmark_in_frame<ImageSpan>(lb);
       p += lb->size + sizeof(Buffer);
     }
     while (run < p && into && into->end - into->free > mem::FRAME_MIN_FREE) {
@@ -907,7 +921,12 @@ void compact_frames() {
   for (u32 o = mem::record.series_first; o;) {
     auto* f = at<mem::SeriesFrame>(o);
     u32 next = f->next;
-    compact_frame(f, into);
+    const u64 lo = f->data_offset(), hi = f->end;
+    if (mem::image_span && lo < u64(mem::image_lo) + mem::image_span && hi > mem::image_lo) {
+      compact_frame<true>(f, into);
+    } else {
+      compact_frame<false>(f, into);
+    }
     if (f->free == f->data_offset() && o != mem::record.series_last) {
       mem::retire_series_frame(o);
     } else {
@@ -1086,6 +1105,7 @@ void evacuate() {
       continue;
     }
     f->evacuating = 1;  // no node is taken from it any more
+    if (mem::record.node_current == c.frame) mem::record.node_current = 0;
     relocated.assign(f->capacity, 0);
     for (u32 i = 0; i < f->capacity; ++i) {
       if (is_free[i]) continue;

@@ -221,7 +221,7 @@ void free_node_frame(u32 frame) {
   NodeFrame* f = at<NodeFrame>(frame);
   if (f->prev) at<NodeFrame>(f->prev)->next = f->next; else record.node_first = f->next;
   if (f->next) at<NodeFrame>(f->next)->prev = f->prev; else record.node_last = f->prev;
-  if (record.node_current == frame) record.node_current = record.node_last;
+  if (record.node_current == frame) record.node_current = 0;
   free_frame_pages(frame);
 }
 
@@ -246,9 +246,19 @@ static bool node_frame_open(const NodeFrame* f) {
 }
 
 // Inlined into the series allocations, which take a node for every buffer.
+// The current frame (record.node_current) is always one new nodes may be
+// taken from, or none: whatever closes a frame (emptying it, making frames
+// lasting, sealing an image) or frees it lets the current one go. So only
+// whether it still has a free node is asked here.
 static inline u32 take_node() {
   NodeFrame* f = record.node_current ? at<NodeFrame>(record.node_current) : nullptr;
-  if (!f || !node_frame_open(f)) [[unlikely]] f = open_node_frame();
+  if (!f || !f->free_head) [[unlikely]] f = open_node_frame();
+#if QEL_CHECKS
+  if (!node_frame_open(f)) {
+    std::fprintf(stderr, "*** internal check failed: a node taken from a frame that gives none\n");
+    std::abort();
+  }
+#endif
   u32 node = f->free_head;
   f->free_head = *at<u32>(node);
   *at<u32>(node) = 0;
@@ -258,19 +268,13 @@ static inline u32 take_node() {
 
 u32 alloc_node() { return take_node(); }
 
-void free_node(u32 frame, u32 node) {
-  NodeFrame* f = at<NodeFrame>(frame);
-  *at<u32>(node) = f->free_head;
-  f->free_head = node;
-  f->used--;
-}
-
 void keep_node_frames(bool avoid) {
   // Written only where it changes: a boot image's frames are lasting already.
   for (u32 o = record.node_first; o; o = at<NodeFrame>(o)->next) {
     if (!at<NodeFrame>(o)->lasting) at<NodeFrame>(o)->lasting = 1;
   }
   g_avoid_lasting = avoid;
+  if (avoid) record.node_current = 0;
 }
 
 u32 node_frame_of(u32 node) {
@@ -312,7 +316,7 @@ void review_node_frames() {
     }
     o = next;
   }
-  record.node_current = current ? current : record.node_last;
+  record.node_current = current;
 }
 
 // ---------------------------------------------------------------------------
@@ -543,7 +547,7 @@ static Buffer* alloc_buffer_general(u32 count, u32 unit, i32 offset) {
   return b;
 }
 
-u32 alloc_series(u32 count, u32 unit, i32 offset) {
+[[gnu::always_inline]] static inline u32 new_series(u32 count, u32 unit, i32 offset) {
   Buffer* b = new_buffer(count, unit, offset);
   u32 node = take_node();
   *at<u32>(node) = offset_of(b);
@@ -551,7 +555,10 @@ u32 alloc_series(u32 count, u32 unit, i32 offset) {
   return node;
 }
 
-u32 alloc_cells(u32 n) { return alloc_series(n, 16, 0); }
+u32 alloc_series(u32 count, u32 unit, i32 offset) { return new_series(count, unit, offset); }
+
+// Blocks are most of what programs make: their unit and offset are folded in.
+u32 alloc_cells(u32 n) { return new_series(n, 16, 0); }
 
 u32 alloc_unset_cells(u32 n) {
   u32 node = alloc_cells(n);
@@ -739,6 +746,7 @@ void seal_image_frames() {
     f->sealed = f->free > f->data_offset() ? f->free : 0;
   }
   for (u32 o = record.node_first; o; o = at<NodeFrame>(o)->next) at<NodeFrame>(o)->lasting = IMAGE_NODE_FRAME;
+  record.node_current = 0;  // the image's frames give no new nodes
 }
 
 void adopt_image(const std::vector<Run>& runs) {
@@ -766,11 +774,9 @@ void free_all_memory() {
 // ---------------------------------------------------------------------------
 // Cells and tails
 
-Cell* alloc_tail_cell(u32 node) {
+Cell* alloc_tail_cell_growing(u32 node) {
   Buffer* b = buffer_of(node);
-  if (b->tail + sizeof(Cell) > b->end_offset()) {
-    b = expand_series_copy(node, b->size ? b->size * 2 : 16);
-  }
+  b = expand_series_copy(node, b->size ? b->size * 2 : 16);
   Cell* c = b->cell_tail();
   c->header = TYPE_UNSET;
   b->tail += sizeof(Cell);

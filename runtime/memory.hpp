@@ -206,7 +206,13 @@ void free_frame_pages(u32 offset);
 u32 make_node_frame(u32 n);
 void free_node_frame(u32 frame);
 u32 alloc_node();
-void free_node(u32 frame, u32 node);
+// Gives a node back to its frame (the collector's sweep, for each dead buffer).
+inline void free_node(u32 frame, u32 node) {
+  NodeFrame* f = at<NodeFrame>(frame);
+  *at<u32>(node) = f->free_head;
+  f->free_head = node;
+  f->used--;
+}
 u32 node_frame_of(u32 node);     // the frame holding a node, 0 when none
 void review_node_frames();
 // Marks the node frames made so far as lasting (the end of start-up); with
@@ -303,7 +309,15 @@ inline bool in_image(u32 offset) { return offset - image_lo < image_span; }
 
 // ---- cells in blocks -----------------------------------------------------
 // Appends one cell (unset) at the tail of a block; doubles a full buffer first.
-Cell* alloc_tail_cell(u32 node);
+Cell* alloc_tail_cell_growing(u32 node);
+inline Cell* alloc_tail_cell(u32 node) {
+  Buffer* b = buffer_of(node);
+  if (b->tail + sizeof(Cell) > b->end_offset()) [[unlikely]] return alloc_tail_cell_growing(node);
+  Cell* c = b->cell_tail();
+  c->header = TYPE_UNSET;
+  b->tail += sizeof(Cell);
+  return c;
+}
 // Reserves n bytes at the tail of a byte or unit series; answers the old tail.
 u8* alloc_tail_bytes(u32 node, u32 n);
 // Fills count copies of the unit at start by doubling copies; answers the end.
