@@ -81,24 +81,42 @@ else
   diff "$tmp/from-data" "$tmp/from-image" | head -c 3000
 fi
 
-# The minor page faults of the first collection (each page of the image a
-# collection writes is copied at a fault): a collection that wrote the
-# marks into the image copied some 450 of its pages.
+# The pages of the image the first collection writes (each is copied from
+# the executable's file at its first write): a collection that wrote the
+# marks into the image copied some 450 of them. Counted as the written
+# private pages of the mappings of the executable's file, where the image's
+# pages lie (its page faults would count reads too: a start maps the
+# image's pages only as they are read).
 cat > "$tmp/faults.qel" <<'EOF'
 Qel []
-faults: does [to integer! pick split to string! read %/proc/self/stat " " 10]
-before: faults
+exe: second split-path to file! system/options/boot
+copied: function [] [
+	n: 0 mine: false
+	foreach line split to string! read %/proc/self/smaps lf [
+		if not empty? line [
+			either find "0123456789abcdef" first line [
+				mine: to logic! find/last line exe
+			][
+				if all [mine find/match line "Private_Dirty:"] [
+					n: n + to integer! trim first split find/tail line ":" "kB"
+				]
+			]
+		]
+	]
+	n / 4
+]
+before: copied
 recycle
-print faults - before
+print copied - before
 EOF
-# Under the sanitizers the shadow memory's own faults swamp the count.
-faults=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/faults.qel")
+# Under the sanitizers the shadow memory's own pages swamp the count.
+copied=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/faults.qel")
 if [ "${QEL_BUILD:-}" = sanitized ]; then
   :
-elif [ -n "$faults" ] && [ "$faults" -lt 100 ]; then
-  ok "a collection copies few of the image's pages ($faults faults)"
+elif [ -n "$copied" ] && [ "$copied" -lt 100 ]; then
+  ok "a collection copies few of the image's pages ($copied pages)"
 else
-  bad "a collection copies the image's pages: $faults faults"
+  bad "a collection copies the image's pages: $copied pages"
 fi
 
 # The library's functions dropped (the image's buffers die in place), then

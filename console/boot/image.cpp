@@ -484,9 +484,11 @@ bool load() {
     why("not taken: the environment asks for start-up from the library");
     return false;
   }
-  // The section's pages are read in below, all but those the start will
-  // write: those are copied from the file in one call when they are first
-  // taken, not taken read-only first and copied at a fault each after.
+  // The section's pages come in at their first read (a fault maps some
+  // around the one asked for): a start reads a fraction of them, and
+  // reading them all in ahead cost more than the faults it spared. Those
+  // the start writes are copied from the file in one call below, not taken
+  // read-only first and copied at a fault each after.
   platform::MappedSection section;
   if (!section.open(kSection, nullptr, /*populate=*/false)) {
     why(section.truncated() ? "refused: it runs past the end of the file" : "none in the executable");
@@ -545,21 +547,6 @@ bool load() {
   u64 at = data_at;
   const std::vector<mem::Run> runs(parsed.runs, parsed.runs + h.run_count);
   const std::vector<Span> spans = mapped ? ahead_spans(ahead, runs) : std::vector<Span>{};
-  {
-    // Read in what lies between the spans written ahead, run by run.
-    std::size_t s = 0;
-    for (const mem::Run& r : runs) {
-      u64 from = r.offset;
-      const u64 end = r.offset + page_round(r.bytes);
-      for (; s < spans.size() && spans[s].offset < end; ++s) {
-        section.read_in(std::size_t(at + (from - r.offset)), std::size_t(spans[s].offset - from));
-        from = spans[s].offset + spans[s].bytes;
-      }
-      if (from < end) section.read_in(std::size_t(at + (from - r.offset)), std::size_t(end - from));
-      at += page_round(r.bytes);
-    }
-    at = data_at;
-  }
   for (const mem::Run& r : runs) {
     if (!mapped || !platform::move_file_pages(r.offset, r.bytes, section.data() + at)) {
       QEL_UNPOISON(mem::at<u8>(r.offset), r.bytes);
