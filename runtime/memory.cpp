@@ -522,11 +522,10 @@ static Buffer* alloc_buffer_general(u32 count, u32 unit, i32 offset) {
   }
   SeriesFrame* f = record.series_current ? at<SeriesFrame>(record.series_current) : nullptr;
   if (!f || u64(f->free) + need >= f->end) {
-    // A frame with less than FRAME_MIN_FREE left is not worth filling: a new
-    // frame is made instead.
-    auto roomy = [](u32 o) { return o && at<SeriesFrame>(o)->end - at<SeriesFrame>(o)->free >= FRAME_MIN_FREE; };
-    u32 found = find_series_frame(need);
-    if (!roomy(found)) {
+    // A frame with less than FRAME_MIN_FREE left is not worth filling: the
+    // first frame with more is taken, or a new frame is made.
+    u32 found = find_series_frame(std::max(need, FRAME_MIN_FREE));
+    if (!found) {
       if (need >= record.next_frame_size) record.next_frame_size = record.largest_frame_size;
       u32 made = try_make_series_frame(need);
       if (!made && !cycled && may_collect_for(need)) {

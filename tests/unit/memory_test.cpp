@@ -195,6 +195,39 @@ TEST(Memory, GarbageIsCollectedWhileAFrameKeepsALittleRoom) {
   gc::enabled = saved;
 }
 
+// A frame with too little room to be worth filling (under FRAME_MIN_FREE)
+// ahead of an empty one: a buffer that does not fit the current frame goes
+// into the empty frame, and no frame is made while one stands empty (a
+// program whose live data left a frame just under that mark took a new
+// frame, backed whole, at every collection).
+TEST(Memory, ANearlyFullFrameAheadOfAnEmptyOneMakesNoNewFrame) {
+  bool saved = gc::enabled;
+  gc::enabled = false;  // the frames' layout is under test
+  auto room = [](u32 o) { return at<SeriesFrame>(o)->end - at<SeriesFrame>(o)->free; };
+  // Leaves `left` bytes of room in a frame, with one buffer.
+  auto fill = [&](u32 frame, u32 left) {
+    record.series_current = frame;
+    if (room(frame) > left + 2 * sizeof(Buffer)) alloc_bytes((room(frame) - left - sizeof(Buffer)) & ~15u);
+  };
+  for (u32 o = record.series_first; o; o = at<SeriesFrame>(o)->next) fill(o, 1000);
+  u32 nearly_full = make_series_frame();
+  fill(nearly_full, FRAME_MIN_FREE - 4096);
+  u32 empty = make_series_frame();
+  auto frames = [] {
+    u32 n = 0;
+    for (u32 o = record.series_first; o; o = at<SeriesFrame>(o)->next) ++n;
+    return n;
+  };
+  const u32 before = frames();
+  record.series_current = record.series_first;
+  ASSERT_LT(room(record.series_current), 2000u);
+  Buffer* b = buffer_of(alloc_bytes(2000));
+  EXPECT_EQ(frames(), before) << "a frame made while one stands empty";
+  const u32 at_offset = offset_of(b);
+  EXPECT_TRUE(at_offset > empty && at_offset < at<SeriesFrame>(empty)->end) << "the buffer is not in the empty frame";
+  gc::enabled = saved;
+}
+
 TEST(Memory, CopyRepeatFillsByDoubling) {
   for (u32 count : {0u, 1u, 2u, 3u, 7u, 8u, 13u}) {
     std::vector<u8> buf(3 * 16 + 1, 0xEE);
