@@ -1391,6 +1391,36 @@ Unit* compile(const Cell* block) {
       u->kept_cond = true;
     }
   }
+  // When, after the kept condition, the conditional's blocks are pushed as
+  // they stand (lone literals, checked by nothing) and its branch op
+  // follows, a call that gave up on the branch opens the body's frames and
+  // chooses the block in one step (the runner's enter_kept_branch).
+  if (u->kept_cond) {
+    const Op& cond = u->ops[KEPT_COND_OP];
+    u32 at_branch = cond.a, blocks = native::index_of(&u->ops[1].c) == natives::N_either ? 2 : 1;
+    bool fits = cond.flags & F_SUB;
+    for (u32 i = 0; fits && i < blocks; ++i) {
+      const Op& arg = u->ops[at_branch];
+      fits = arg.code == O_CONST && (arg.flags & F_SUB) && !(arg.flags & F_CHECK) && arg.pos == cond.b + i &&
+             arg.a == at_branch + 1;
+      ++at_branch;
+    }
+    if (fits && at_branch < u->ops.size()) {
+      const Op& br = u->ops[at_branch];
+      auto same_cell = [](Cell a, Cell b) {
+        a.header &= ~FLAG_NEW_LINE;
+        b.header &= ~FLAG_NEW_LINE;
+        return std::memcmp(&a, &b, sizeof(Cell)) == 0;
+      };
+      // (the branch run in one step guards the conditional's word as the
+      // call does: the slot it found is the one the call reads)
+      const BranchExpr& be = u->branches[u32(u->pures[u->blocks[0].pure[0].expr].branch)];
+      fits = br.code == O_BRANCH && br.k == native::index_of(&u->ops[1].c) &&
+             same_cell(u->ops[cond.a].c, br.c) && (blocks == 1 || same_cell(u->ops[cond.a + 1].c, br.d)) &&
+             same_cell(be.word, u->ops[1].d) && same_cell(be.native, u->ops[1].c);
+      if (fits) u->kept_branch = at_branch;
+    }
+  }
   return u;
 }
 

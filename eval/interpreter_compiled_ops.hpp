@@ -346,6 +346,9 @@ struct Unit {
   // Its block is one branch run in one step whose framed form begins with
   // the conditional's call: its condition's op, KEPT_COND_OP, is O_PUREKEPT.
   bool kept_cond = false;
+  // With kept_cond, when the conditional's blocks follow the condition as
+  // lone literals: its O_BRANCH (else 0).
+  u32 kept_branch = 0;
 };
 inline constexpr u32 KEPT_COND_OP = 2;  // the block's op, the call's, then the condition's
 

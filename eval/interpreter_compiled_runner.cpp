@@ -412,23 +412,59 @@ inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
   return true;
 }
 
+// The cell a lone operand reads: the value itself, or the slot of its word
+// (a global one by its index) when that holds data; null otherwise (the
+// expression gives up).
+[[gnu::always_inline]] inline const Cell* bin_ref(const Env& env, BinOperand kind, u32 index, const Cell* c) {
+  const Cell* v;
+  if (kind == B_CONST) return c;
+  if (kind == B_GLOBAL) {
+    if (index >= env.nglobals) return nullptr;
+    v = env.globals + index;
+  } else {
+    v = env_slot(env, c, ~0u);
+    if (!v) return nullptr;
+  }
+  return is_data(v) ? v : nullptr;
+}
+
+// eval_bin with the operands read where they lie: two integers are
+// combined from their slots at once, neither cell copied.
+[[gnu::always_inline]] inline bool eval_bin_in_place(const BinExpr& b, const Env& env, Cell* out) {
+  const Cell* l = bin_ref(env, b.left, b.left_index, &b.lc);
+  if (!l || !word_holds(env, b.guard_global, b.guard, &b.opword, &b.op)) return false;
+  const Cell* r = bin_ref(env, b.right, b.right_index, &b.rc);
+  if (!r || !may_end(env, b.check_next, &b.next)) return false;
+  if (type_of(l) == TYPE_INTEGER && type_of(r) == TYPE_INTEGER && integer_result(b.fast, int_of(l), int_of(r), out))
+    return true;
+  Cell v;
+  if (!plain_combine(b.fast, l, r, &v)) return false;
+  *out = v;
+  return true;
+}
+
 // The condition of the last branch run in one step that gave up at its
-// chosen block (g_gave_up: whether one did since it was cleared).
+// chosen block (g_gave_up: whether one did since it was cleared), and the
+// slot of the conditional's word then read.
 bool g_gave_up = false;
 Cell g_gave_up_cond;
+const Cell* g_gave_up_native = nullptr;
 
 // A branch run in one step: the native's word still names it, the
 // condition is chosen as P_CHOOSE chooses it, then the arm gives the value.
 [[gnu::always_inline]] inline bool eval_branch(const Unit* u, const BranchExpr& b, const Env& env, Cell* out) {
-  if (!word_holds(env, b.guard_global, b.guard, &b.word, &b.native)) return false;
+  const Cell* native = b.guard_global ? (b.guard < env.nglobals ? env.globals + b.guard : nullptr)
+                                      : env_slot(env, &b.word, ~0u);
+  if (!native || !same_value(native, &b.native)) return false;
   Cell c;
-  if (!eval_bin(u->bins[b.cond], env, &c) || type_of(&c) == TYPE_UNSET) return false;
+  if (!eval_bin_in_place(u->bins[b.cond], env, &c) || type_of(&c) == TYPE_UNSET) return false;
   u32 i = logic::is_false(&c) ? 1 : 0;
   Cell v;
   switch (b.arm[i]) {
     case A_GIVEUP:
       g_gave_up = true;
       g_gave_up_cond = c;
+      g_gave_up_native = native;
       return false;
     case A_NONE:
       make_none(&v);
@@ -437,7 +473,7 @@ Cell g_gave_up_cond;
       if (!bin_operand(env, b.lone[i], b.index[i], &b.c[i], &v)) return false;
       break;
     case A_BIN:
-      if (!eval_bin(u->bins[b.index[i]], env, &v)) return false;
+      if (!eval_bin_in_place(u->bins[b.index[i]], env, &v)) return false;
       break;
   }
   if (!may_end(env, b.check_next, &b.next)) return false;
@@ -1150,6 +1186,88 @@ never:
   return st;
 }
 
+// A call whose body's branch gave up at its chosen block (the condition
+// kept, vm.entry_* set for the body, outer the caller's block record): the
+// body's first ops run here at once, exactly as they would run one by one
+// (O_BLOCK, the conditional's O_CALL, its kept condition, its blocks as
+// lone literals, O_BRANCH): the body's frame, held block and record, the
+// conditional's frame and record, its arguments pushed. Answers the pc of
+// the chosen block's O_BBLOCK, the kept condition taken; 0, nothing
+// changed, when the ops must run themselves (too near the stacks' ends).
+// The conditional's word was found holding its native by the branch run in
+// one step that just gave up (g_gave_up_native: its slot, which O_CALL
+// would read), and nothing ran since.
+[[gnu::noinline]] u32 enter_kept_branch(Vm& vm, Unit* U, u32 outer) {
+  if (!U->kept_branch) return 0;
+  const Op* ops = U->ops.data();
+  const Op& bop = ops[0];
+  const Op& cop = ops[1];
+  const Op& kop = ops[KEPT_COND_OP];
+  const Op& brop = ops[U->kept_branch];
+  u32 blocks = brop.k == natives::N_either ? 2 : 1;
+  // Room for what the ops open and push, and for the kept condition's
+  // test of room, made when the two frames and the function are in.
+  if (!(stack::top + 1 + PURE_CELLS < stack::end && stack::ctop + 2 + PURE_FRAMES < stack::cend) ||
+      g_held_count + 1 >= MAX_HELD || g_nrec + 2 > MAX_RECS) {
+    return 0;
+  }
+  // The condition chooses a block (a logic! value, kept as such).
+  bool chosen_false = logic::is_false(&vm.kept);
+  i32 at = chosen_false ? (brop.k == natives::N_either ? 2 : brop.k == natives::N_if_ ? -1 : 1)
+                        : (brop.k == natives::N_unless ? -1 : 1);
+  if (at < 0) return 0;
+  const UBlock& ub = U->blocks[bop.k];
+  // O_BLOCK
+  stack::mark_eval(&g_body_word);
+  HeldEntry* e = g_held + g_held_count;
+  e->block = vm.entry_block;
+  e->saved_code = *g_current_code;
+  Rec& N = push_rec(R_BLOCK);
+  N.unit = U;
+  N.done = bop.a;
+  N.chain = vm.entry_chain;
+  N.generic = false;
+  N.owns = true;
+  N.held = g_held_count++;
+  N.node = ub.node;
+  N.end = ub.count;
+  N.pos = ub.start;
+  N.blk = outer;
+  ++U->active;
+  N.fctx = vm.entry_fctx;
+  N.fbase = vm.entry_fbase;
+  N.ret_unit = vm.entry_ret_unit;
+  N.ret_pc = vm.entry_ret_pc;
+  if (!U->library) copy_cell(&e->block, g_current_code);
+  // O_CALL of the conditional (a native: its frameless run is never tried)
+  if (cop.gen_d < GAVE_UP_LIMIT) cop.gen_d = GAVE_UP_LIMIT;
+  ++N.pos;
+  stack::push_cell(g_gave_up_native);
+  QEL_STEP(compiled, 1);
+  stack::mark(&cop.d, type_of(stack::top - 1) == TYPE_FUNCTION ? stack::FRAME_INTERP_FUNC : stack::FRAME_INTERP);
+  Rec& C = push_rec(R_CALL);
+  C.dyn = false;
+  C.unit = U;
+  C.blk = u32(&N - g_recs);
+  C.done = cop.b;
+  C.sub = cop.flags & F_SUB;
+  C.op = cop.spare;
+  C.f = nullptr;
+  // its kept condition, then its blocks
+  vm.kept_at = nullptr;
+  QEL_STEP(compiled, 1 + U->pures[kop.k].steps.size());
+  place(&vm.kept, true);
+  N.pos = kop.b;
+  if (kop.flags & F_CHECK) check_pushed(U, kop, ops, kop.spare);
+  for (u32 i = 0; i < blocks; ++i) {
+    QEL_STEP(compiled, 1);
+    place(&ops[kop.a + i].c, true);
+    ++N.pos;
+  }
+  // O_BRANCH: the block just pushed is the one the op holds.
+  return at == 1 ? brop.a : brop.b;
+}
+
 // The loop. Answers when the run's own block ends. Each op ends by going to
 // the next one's code (one indirect jump an op).
 Status execute(Vm& vm) {
@@ -1289,12 +1407,12 @@ L_BLOCK: {
   e->saved_code = *g_current_code;
   u32 outer = B;
   Rec& N = push_rec(R_BLOCK);
+  N.held = g_held_count++;
   N.unit = U;
   N.done = op.a;
   N.chain = main ? vm.entry_chain : true;
   N.generic = false;
   N.owns = main;
-  N.held = g_held_count++;
   N.node = ub.node;
   N.end = ub.count;
   N.pos = ub.start;
@@ -1691,6 +1809,14 @@ L_INVOKE: {
       vm.entry_fbase = stack::base;
       vm.entry_ret_unit = U;
       vm.entry_ret_pc = C.done;
+      if (vm.kept_at) {
+        if (u32 pc = enter_kept_branch(vm, callee, C.blk)) {
+          U = callee;
+          ops = U->ops.data();
+          SET_BLOCK(g_nrec - 2);
+          AT(pc);
+        }
+      }
       GO(callee, 0);
     }
   }

@@ -229,12 +229,11 @@ inline CallShape& call_shape(u32 desc, bool native_like) {
 int op_code_of(Type t, u32 id);
 inline int fast_op(const Cell* fn) { return op_code_of(type_of(fn), native::index_of(fn)); }
 
-// Two integer! values combined in place into l as the operator's action or
-// native does, or false (l unchanged) when its answer is no integer! (an
-// overflow, an inexact division) or it would raise (a zero divisor, the
-// lowest integer divided by -1).
-[[gnu::always_inline]] inline bool integer_combine(int code, Cell* l, const Cell* r) {
-  i32 a = int_of(l), b = int_of(r);
+// Two integers combined as the operator's action or native combines two
+// integer! values, the answer written into out; false (out unchanged) when
+// its answer is no integer! (an overflow, an inexact division) or it would
+// raise (a zero divisor, the lowest integer divided by -1).
+[[gnu::always_inline]] inline bool integer_result(int code, i32 a, i32 b, Cell* out) {
   if (code < 100) {
     i32 n;
     switch (code - 1) {
@@ -254,7 +253,7 @@ inline int fast_op(const Cell* fn) { return op_code_of(type_of(fn), native::inde
       case OP_XOR: n = a ^ b; break;
       default: return false;
     }
-    make_integer(l, n);
+    make_integer(out, n);
     return true;
   }
   bool t;
@@ -266,8 +265,12 @@ inline int fast_op(const Cell* fn) { return op_code_of(type_of(fn), native::inde
     case COMP_GREATER: t = a > b; break;
     default: t = a >= b; break;
   }
-  make_logic(l, t);
+  make_logic(out, t);
   return true;
+}
+// The same, combined in place into l.
+[[gnu::always_inline]] inline bool integer_combine(int code, Cell* l, const Cell* r) {
+  return integer_result(code, int_of(l), int_of(r), l);
 }
 
 // Combines two numbers as the operator's action or native does, when that
