@@ -6,8 +6,12 @@
 // from a line towards older or newer lines until a number of rows is used
 // up, as scrolling and keeping the end of the output in view do.
 //
+// _move-face (in update-caret) moves the caret's window at each key as
+// setting its offset does (face!'s on-change*, then show), without running
+// the two;
 // _redraw-area and _paint-area (in redraw-input and paint) let a key at the
-// prompt paint the input line again, and nothing above it; _pass-above (in
+// prompt paint the input line again, and nothing above it nor right of the
+// text box; _pass-above (in
 // paint) and _line-top (in input-line-y) walk the line heights from the top
 // line to it, as those functions' loops do, once a key.
 //
@@ -27,11 +31,13 @@
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
 #include "datatypes/float.hpp"
+#include "datatypes/function.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/ownership.hpp"
 #include "datatypes/pair.hpp"
+#include "datatypes/point.hpp"
 #include "datatypes/series.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
@@ -44,6 +50,7 @@
 #include "platform/image_state.hpp"
 #include "view/backend/entry.hpp"
 #include "view/module.hpp"
+#include "view/units.hpp"
 
 namespace qel::console {
 
@@ -118,12 +125,12 @@ void rows_down() {
 enum Word {
   LINES, NLINES, HEIGHTS, FLAGS, SELECTS, MAX_LINES, FULL, TOP, LINE_POS, LINE_CNT,
   SCREEN_CNT, SCREEN_CNT_SAVED, PAGE_CNT, LINE_H, CHAR_W, BOX, SCROLL_Y, PRIN, NEWLINE,
-  REDRAW_CNT, WORD_COUNT
+  REDRAW_CNT, PAD_LEFT, WORD_COUNT
 };
 const char* const kWordNames[WORD_COUNT] = {
     "lines", "nlines", "heights", "flags", "selects", "max-lines", "full?", "top", "line-pos",
     "line-cnt", "screen-cnt", "screen-cnt-saved", "page-cnt", "line-h", "char-width", "box",
-    "scroll-y", "prin?", "newline?", "redraw-cnt"};
+    "scroll-y", "prin?", "newline?", "redraw-cnt", "pad-left"};
 u32 g_symbols[WORD_COUNT];
 QEL_IMAGE_KEEP(g_symbols);
 
@@ -183,6 +190,17 @@ struct Field {
 
 };
 Field g_text, g_size, g_position, g_max_size, g_state, g_visible, g_console;
+Field g_offset, g_pane, g_on_change, g_view, g_auto_sync, g_debug, g_reactivity, g_relations;
+Cell g_face_proto;  // the word `face!`
+QEL_IMAGE_KEEP(g_offset);
+QEL_IMAGE_KEEP(g_pane);
+QEL_IMAGE_KEEP(g_on_change);
+QEL_IMAGE_KEEP(g_view);
+QEL_IMAGE_KEEP(g_auto_sync);
+QEL_IMAGE_KEEP(g_debug);
+QEL_IMAGE_KEEP(g_reactivity);
+QEL_IMAGE_KEEP(g_relations);
+QEL_IMAGE_KEEP(g_face_proto);
 Field g_columns;  // system/console/size (the box's size is g_size)
 Cell g_system;  // the word `system`
 QEL_IMAGE_KEEP(g_text);
@@ -642,13 +660,133 @@ void print_line() {
   api::done();
 }
 
-// _redraw-area face offset size (in redraw-input): the rectangle of the
-// console face painted again at its window's next frame, the rest kept;
-// false when the face has no window of the GUI backend to take it (the
-// caller redraws the whole face through the view platform).
+// Whether the terminal's input line is a long line (long-line?): of 30 times
+// the console's columns or more, or of 100,000 characters or more while the
+// columns are not known.
+bool input_long(const Term& t) {
+  const Cell* lines = term_slot(t.ctx, LINES);
+  if (t.line_pos < 1 || t.line_pos > t.len) return true;
+  const Cell* text = mem::buffer_of(series_node(lines))->cells() + std::max(series_index(lines), 0) + t.line_pos - 1;
+  if (type_of(text) != TYPE_STRING) return true;
+  const Cell* size = g_columns.of(g_console.of(word::get_value_cell(&g_system)));
+  const i64 cols = size && type_of(size) == TYPE_PAIR ? pair::x(size) : 0;
+  return i64(string::length_from_index(text)) >= (cols >= 1 ? 30 * cols : 100000);
+}
+
+// _redraw-area terminal face y (in redraw-input): the console face from y
+// down painted again at its window's next frame, the rest kept; false when
+// the face has no window of the GUI backend to take it (the caller redraws
+// the whole face through the view platform). The columns right of the text
+// box (from pad-left on, the box's width), where the scroll bar stands, are
+// left out: the lines wrap within the box, so a key changes nothing there,
+// and the toolkit then draws no scroll bar again. A long line's rows are as
+// wide as their characters, which in a proportional font or of wide
+// characters pass the box: with the input line long, or the terminal's
+// words not as this code reads them, the whole width is painted.
 void redraw_area() {
   const view::backend::Entries* m = view::module::load();
-  api::answer_logic(m && m->redraw_area && m->redraw_area(api::arg(0), api::arg(1), api::arg(2)));
+  double width = 0, height = 0, y = 0, pad = 0;
+  const Cell* size = g_size.of(api::arg(1));
+  if (!m || !m->redraw_area || !size || !view::units::read_point(size, &width, &height) ||
+      !number_in(api::arg(2), &y)) {
+    api::answer_logic(false);
+    return;
+  }
+  Term t;
+  if (read_term(api::arg(0), t) && number_in(term_slot(t.ctx, PAD_LEFT), &pad) && !input_long(t))
+    width = std::min(width, pad + t.box_width);
+  api::Values v(2);  // the rectangle's offset and size
+  point::make_2d_at(v[0], 0, float(y));
+  point::make_2d_at(v[1], float(width), float(height - y));
+  api::answer_logic(m->redraw_area(api::arg(1), v[0], v[1]));
+}
+
+// ---- moving the caret (update-caret) -----------------------------------------------------
+
+// Whether two blocks of a handler (its spec or body) hold the same values,
+// their words bound alike: to one context, or each to its own object or
+// function context (a face's on-change* is face!'s, copied and bound to the
+// face when it was made).
+bool same_handler_block(const Cell* a, const Cell* b, const u32 (&ctx_a)[2], const u32 (&ctx_b)[2]) {
+  if (type_of(a) != TYPE_BLOCK || type_of(b) != TYPE_BLOCK) return false;
+  const i32 n = entries(a);
+  if (n != entries(b)) return false;
+  const Cell* x = mem::buffer_of(series_node(a))->cells() + std::max(series_index(a), 0);
+  const Cell* y = mem::buffer_of(series_node(b))->cells() + std::max(series_index(b), 0);
+  for (i32 i = 0; i < n; ++i) {
+    const Type t = type_of(x + i);
+    if (t != type_of(y + i) || !is_any_word_type(t) ||
+        symbol::resolve(word::symbol_of(x + i)) != symbol::resolve(word::symbol_of(y + i)))
+      return false;
+    const u32 cx = word::context_of(x + i), cy = word::context_of(y + i);
+    if (cx != cy && !(cx == ctx_a[0] && cy == ctx_b[0]) && !(cx == ctx_a[1] && cy == ctx_b[1])) return false;
+  }
+  return true;
+}
+
+// Whether the face's on-change* is face!'s.
+bool standard_on_change(const Cell* face) {
+  const Cell* proto = word::get_value_cell(&g_face_proto);
+  if (!proto || type_of(proto) != TYPE_OBJECT || !object::on_set_of(face)) return false;
+  const Cell* mine = g_on_change.of(face);
+  const Cell* theirs = g_on_change.of(proto);
+  if (!mine || !theirs || type_of(mine) != TYPE_FUNCTION || type_of(theirs) != TYPE_FUNCTION) return false;
+  const u32 a[2] = {object::context_of(face), function::context_of(mine)};
+  const u32 b[2] = {object::context_of(proto), function::context_of(theirs)};
+  Cell spec_a, spec_b;
+  make_series(&spec_a, TYPE_BLOCK, function::spec_of(mine));
+  make_series(&spec_b, TYPE_BLOCK, function::spec_of(theirs));
+  return same_handler_block(&spec_a, &spec_b, a, b) &&
+         same_handler_block(function::more_cell(mine, function::MORE_BODY),
+                            function::more_cell(theirs, function::MORE_BODY), a, b);
+}
+
+// The cell at a block's position plus i, or null past its tail.
+Cell* block_at(const Cell* block, i32 i) {
+  return i < entries(block) ? mem::buffer_of(series_node(block))->cells() + std::max(series_index(block), 0) + i
+                            : nullptr;
+}
+
+// _move-face face offset (in update-caret): `face/offset: offset` for a face
+// whose change goes straight to its window: a realised face with face!'s
+// on-change*, no pane, no change waiting in its state and an offset that is
+// a pair, while system/view syncs at once (auto-sync? on, debug? off) and no
+// reaction is defined. face-changed then only marks the offset changed and
+// show applies it (update-view), which is what is done here. False, having
+// changed nothing, for anything else, and under the evaluator's reference
+// switch: the Qel code sets the facet.
+void move_face() {
+  const view::backend::Entries* m = view::module::load();
+  Cell* face = api::arg(0);
+  const Cell* to = api::arg(1);
+  const Cell* view = g_view.of(word::get_value_cell(&g_system));
+  const Cell* sync = g_auto_sync.of(view);
+  const Cell* debug = g_debug.of(view);
+  const Cell* relations = g_relations.of(g_reactivity.of(word::get_value_cell(&g_system)));
+  Cell* offset = g_offset.of(face);
+  const Cell* pane = g_pane.of(face);
+  const Cell* state = g_state.of(face);
+  const Cell* handle = state && type_of(state) == TYPE_BLOCK ? block_at(state, 0) : nullptr;
+  const Cell* mask = handle ? block_at(state, 1) : nullptr;
+  const Cell* queue = mask ? block_at(state, 2) : nullptr;
+  if (interp::reference || !m || !m->update_face || type_of(to) != TYPE_PAIR || !offset ||
+      type_of(offset) != TYPE_PAIR || !sync || type_of(sync) != TYPE_LOGIC || !logic::flag(sync) || !debug ||
+      !logic::is_false(debug) || !relations || type_of(relations) != TYPE_BLOCK || entries(relations) != 0 ||
+      !pane || !logic::is_false(pane) || !queue || logic::is_false(handle) || type_of(mask) != TYPE_INTEGER ||
+      integer::get(mask) != 0 || !(type_of(queue) == TYPE_NONE || (type_of(queue) == TYPE_BLOCK && entries(queue) == 0)) ||
+      !standard_on_change(face)) {
+    api::answer_logic(false);
+    return;
+  }
+  const bool moved = pair::x(offset) != pair::x(to) || pair::y(offset) != pair::y(to);
+  // (the word is marked assigned, as setting it in Qel does)
+  (object::get_values_cell(object::context_of(face), u32(g_offset.index)))->header |= context::WORD_ASSIGNED;
+  copy_cell(to, offset);
+  if (moved) {
+    integer::make_at(block_at(state, 1), 1 << 1);  // the offset facet's bit
+    m->update_face(face);
+  }
+  api::answer_logic(true);
 }
 
 // _paint-area face (in paint): while the face's drawing paints a part of it
@@ -675,6 +813,15 @@ void wire_terminal_routines() {
   g_visible.symbol = symbol::make("visible?");
   g_console.symbol = symbol::make("console");
   g_columns.symbol = g_size.symbol;
+  g_offset.symbol = symbol::make("offset");
+  g_pane.symbol = symbol::make("pane");
+  g_on_change.symbol = symbol::make("on-change*");
+  g_view.symbol = symbol::make("view");
+  g_auto_sync.symbol = symbol::make("auto-sync?");
+  g_debug.symbol = symbol::make("debug?");
+  g_reactivity.symbol = symbol::make("reactivity");
+  g_relations.symbol = symbol::make("relations");
+  copy_cell(intern_word("face!"), &g_face_proto);
   copy_cell(intern_word("system"), &g_system);
   const char* fn = "gui-console-ctx terminal scroll-lines";
   library::wire(fn, "_rows-up", "[nlines [vector!] n [integer!] delta [integer!]]", rows_up);
@@ -688,8 +835,10 @@ void wire_terminal_routines() {
        "[terminal [object!] str [string!] lf? [logic!] console win scroller monospace? [any-type!]]",
        print_line);
   library::wire("gui-console-ctx terminal redraw-input", "_redraw-area",
-       "[face [object!] offset [planar!] size [planar!]]", redraw_area);
+       "[terminal [object!] face [object!] y [number!]]", redraw_area);
   library::wire("gui-console-ctx terminal paint", "_paint-area", "[face [object!]]", paint_area);
+  library::wire("gui-console-ctx terminal update-caret", "_move-face", "[face [object!] offset [any-type!]]",
+                move_face);
   library::wire("gui-console-ctx terminal paint", "_pass-above",
        "[nlines heights n y above limit line-h count [any-type!]]", pass_above);
   library::wire("gui-console-ctx terminal input-line-y", "_line-top",

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t SCRATCH_BYTES = 65536;
 std::vector<u8> g_scratch;  // rotate parks the shorter run here
-QEL_IMAGE_SKIP(g_scratch);  // a process from the image grows it at first use
+QEL_IMAGE_SCRATCH(g_scratch);  // a process from the image grows it at first use
 
 inline u32 units_used(Buffer* b) { return b->used() / unit_of(b); }
 

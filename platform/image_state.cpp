@@ -24,6 +24,10 @@ namespace {
 std::uintptr_t executable_begin() { return reinterpret_cast<std::uintptr_t>(__executable_start); }
 std::uintptr_t executable_end() { return reinterpret_cast<std::uintptr_t>(_end); }
 
+// Whether a value Writer::pointer saved (0 for null, else the offset plus 1)
+// names null or a byte of the executable, which spans `span` bytes.
+inline bool saved_pointer_fits(u64 v, u64 span) { return v == 0 || v - 1 < span; }
+
 }  // namespace
 
 bool in_executable(const void* p) {
@@ -54,12 +58,11 @@ void Writer::pointer(const void* p) {
 
 const void* Reader::pointer() {
   u64 v = value<u64>();
-  if (!v) return nullptr;
-  if (v - 1 >= u64(executable_end() - executable_begin())) {
+  if (!saved_pointer_fits(v, u64(executable_end() - executable_begin()))) {
     ok_ = false;
     return nullptr;
   }
-  return executable_address(v - 1);
+  return v ? executable_address(v - 1) : nullptr;
 }
 
 void Writer::region_pointer(const void* p) {
@@ -110,6 +113,7 @@ bool save(const Piece& p, Writer& w) {
       p.save(w);
       break;
     case Kind::skip:
+    case Kind::scratch:
       break;
   }
   return !w.failed();
@@ -133,7 +137,7 @@ bool load(const Piece& p, Reader& r) {
       for (std::size_t i = 0; i < n; ++i) {
         u64 v;
         std::memcpy(&v, in + i * 8, 8);
-        ok &= v - 1 < span || v == 0;
+        ok &= saved_pointer_fits(v, span);
         ptrs[i] = v ? reinterpret_cast<void*>(begin + (v - 1)) : nullptr;
       }
       if (!ok) {
@@ -149,6 +153,7 @@ bool load(const Piece& p, Reader& r) {
       p.load(r);
       break;
     case Kind::skip:
+    case Kind::scratch:
       break;
   }
   return r.ok();

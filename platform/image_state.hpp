@@ -24,12 +24,18 @@
 //   QEL_IMAGE_SKIP(var)           not in the image: every process sets it
 //                                 again (a cache refilled on use, scratch
 //                                 start-up leaves empty, what start-up sets
-//                                 at every start).
+//                                 at every start);
+//   QEL_IMAGE_SCRATCH(var)        not in the image either: scratch that
+//                                 runtime-init may fill, holding nothing
+//                                 between uses, which a process from the
+//                                 image fills at first use.
 // A start that takes the image skips runtime-init but its process steps,
 // so what runtime-init sets is declared too. Making an image checks that
 // every byte of the executable's writable data that start-up changed
 // (runtime-init included) lies in a declared global, so a new one cannot
-// be left out unnoticed.
+// be left out unnoticed, and that runtime-init past its process steps
+// changed no global declared skipped (but scratch), which a start from the
+// image would leave as the process steps set it.
 //
 // A pointer into the memory region never goes into the image as a pointer
 // (the region lies elsewhere in each process): it is kept as its offset.
@@ -146,7 +152,7 @@ class Reader {
   bool ok_ = true;
 };
 
-enum class Kind : u8 { keep, keep_pointers, keep_region_pointers, keep_with, skip };
+enum class Kind : u8 { keep, keep_pointers, keep_region_pointers, keep_with, skip, scratch };
 
 using SaveFn = void (*)(Writer&);
 using LoadFn = void (*)(Reader&);
@@ -164,6 +170,9 @@ struct alignas(64) Piece {
   LoadFn load;
 };
 static_assert(sizeof(Piece) == 64);
+
+// Whether the image holds the piece (it is not skipped).
+inline bool in_image(const Piece& p) { return p.kind != Kind::skip && p.kind != Kind::scratch; }
 
 // The declared globals, in the order of the link.
 struct Pieces {
@@ -247,3 +256,4 @@ u8* writable_end();
       var, [](::qel::image_state::Writer& w) { ::qel::image_state::save_pointer_vector(w, var); },     \
       [](::qel::image_state::Reader& r) { ::qel::image_state::load_pointer_vector(r, var); })
 #define QEL_IMAGE_SKIP(var) QEL_IMAGE_PIECE_(var, ::qel::image_state::Kind::skip, nullptr, nullptr)
+#define QEL_IMAGE_SCRATCH(var) QEL_IMAGE_PIECE_(var, ::qel::image_state::Kind::scratch, nullptr, nullptr)

@@ -46,9 +46,10 @@
 namespace qel::roots {
 std::vector<const Cell*> cells;
 std::vector<const u32*> nodes;
-// Scopes push and pop them: start-up leaves those it found.
-QEL_IMAGE_SKIP(cells);
-QEL_IMAGE_SKIP(nodes);
+// Scopes push and pop them: start-up leaves those it found (their room
+// grows).
+QEL_IMAGE_SCRATCH(cells);
+QEL_IMAGE_SCRATCH(nodes);
 }  // namespace qel::roots
 
 namespace qel::gc {

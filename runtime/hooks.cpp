@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace qel::hooks {
 namespace {
@@ -48,17 +49,18 @@ struct HookList {
 HookList<ValueHook> g_values;
 HookList<ByteHook> g_bytes;
 
-// Kept as the hooks they hold, in order: a process fills new lists.
+// Kept as the hooks they hold, in order, as a vector of pointers: a process
+// fills new lists.
 template <class F>
 void save_hooks(const HookList<F>& list, image_state::Writer& w) {
-  w.value(u64(list.count));
-  for (std::size_t i = 0; i < list.count; ++i) w.pointer(reinterpret_cast<const void*>(list.items[i]));
+  image_state::save_pointer_vector(w, std::vector<F>(list.items, list.items + list.count));
 }
 template <class F>
 void load_hooks(HookList<F>& list, image_state::Reader& r) {
+  std::vector<F> hooks;
+  image_state::load_pointer_vector(r, hooks);
   list.init();
-  const u64 n = r.value<u64>();
-  for (u64 i = 0; i < n && r.good(); ++i) list.add(reinterpret_cast<F>(const_cast<void*>(r.pointer())));
+  for (F f : hooks) list.add(f);
 }
 void save_values(image_state::Writer& w) { save_hooks(g_values, w); }
 void load_values(image_state::Reader& r) { load_hooks(g_values, r); }

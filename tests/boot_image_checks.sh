@@ -15,6 +15,10 @@
 #   later start of the same file takes the note, but not once a byte of
 #   the file has changed.
 # - libm is opened at first use, not mapped at start.
+# - A start from the image skips runtime-init but its process steps: what
+#   the rest leaves (the random generator's seed) is the image's, what the
+#   process steps read from the environment (the collector stress, the
+#   reference evaluator) acts on it, and from the end of start-up only.
 # - QEL_BOOT_IMAGE=0 starts from the boot data, QEL_BOOT_SOURCE=1 from the
 #   sources (the process checks start qel under the collector stressed
 #   during start-up, which takes no image either).
@@ -423,18 +427,65 @@ starts "QEL_BOOT_SOURCE=1" "not taken: the environment asks for start-up from th
 # global the image keeps as the build's run left them, also where the
 # environment sets runtime-init's switches; and those switches, read by the
 # process steps, still act on a start from the image (the collector stress
-# collects at every allocation).
+# collects at every allocation), and only once start-up is over: a
+# stressed start from the boot data, which runs the rest of runtime-init
+# and the library after the process steps, has collected as often as one
+# from the image when the script starts.
 starts "runtime-init run before the image" "taken" "$qel" QEL_BOOT_CHECK_INIT=1
 starts "runtime-init run before the image, with its switches set" "taken" "$qel" QEL_BOOT_CHECK_INIT=1 \
   QEL_EVAL_REFERENCE=1 QEL_GC_STRESS=1 LANG=C TERM=dumb
-printf 'Qel []\nc: system/state/GC/series-cycles\nb: copy [] repeat i 200 [append b mold i]\nprint system/state/GC/series-cycles - c > 100\n' > "$tmp/cycles.qel"
+printf 'Qel []\nc: system/state/GC/series-cycles\nb: copy [] repeat i 200 [append b mold i]\nprint [c system/state/GC/series-cycles - c > 100]\n' > "$tmp/cycles.qel"
 stressed=$(QEL_GC_STRESS=1 QEL_BOOT_REPORT=1 "$qel" "$tmp/cycles.qel" 2>&1)
 plain=$(QEL_GC_STRESS=0 QEL_BOOT_REPORT=1 "$qel" "$tmp/cycles.qel" 2>&1)
-if [ "$stressed" = "boot image: taken
-true" ] && [ "$plain" = "boot image: taken
-false" ]; then
+stressed_data=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=0 "$qel" "$tmp/cycles.qel" 2>&1)
+start_cycles=$(echo "$stressed" | sed -n 's/^\([0-9]*\) true$/\1/p')
+if [ -n "$start_cycles" ] && [ "$stressed" = "boot image: taken
+$start_cycles true" ] && [ "$plain" = "boot image: taken
+0 false" ]; then
   ok "the collector stress acts on a start from the image"
 else
   bad "the collector stress on a start from the image: stressed '$stressed', plain '$plain'"
+fi
+if [ -n "$start_cycles" ] && [ "$stressed_data" = "$start_cycles true" ]; then
+  ok "a stressed start collects alike on both roads before the script ($start_cycles times)"
+else
+  bad "a stressed start from the boot data: '$stressed_data', from the image '$stressed'"
+fi
+
+# The random generator, seeded by runtime-init, draws alike unseeded on
+# both roads.
+printf 'Qel []\nprint [random 1000000 random 1000000 random 1.0]\n' > "$tmp/random.qel"
+random_data=$(QEL_BOOT_IMAGE=0 "$qel" "$tmp/random.qel" 2>&1)
+random_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/random.qel" 2>&1)
+if [ -n "$random_data" ] && [ "$random_image" = "$random_data" ]; then
+  ok "an unseeded random draws alike on both roads"
+else
+  bad "an unseeded random: from the boot data '$random_data', from the image '$random_image'"
+fi
+
+# QEL_EVAL_REFERENCE=1, read by the process steps, sends a start from the
+# image through the reference (the differential passes start from the
+# image): the C++ routine split calls first then stands aside (answers
+# none, leaving the library's rule to answer), which the script sees by
+# calling it directly.
+cat > "$tmp/reference.qel" <<'EOF'
+Qel []
+routine-in: func [b /local r] [
+	foreach v b [
+		if routine? :v [return :v]
+		if all [any-block? :v r: routine-in v] [return :r]
+	]
+	none
+]
+print mold do reduce [routine-in body-of :split "a,b" ","]
+EOF
+compiled=$(QEL_BOOT_REPORT=1 "$qel" "$tmp/reference.qel" 2>&1)
+reference=$(QEL_EVAL_REFERENCE=1 QEL_BOOT_REPORT=1 "$qel" "$tmp/reference.qel" 2>&1)
+if [ "$compiled" = 'boot image: taken
+["a" "b"]' ] && [ "$reference" = "boot image: taken
+none" ]; then
+  ok "QEL_EVAL_REFERENCE=1 runs the reference on a start from the image"
+else
+  bad "QEL_EVAL_REFERENCE=1 on a start from the image: '$reference' (without it '$compiled')"
 fi
 exit $fail

@@ -463,6 +463,7 @@ void run() {
   // backed now when it was refused.
   platform::end_deferred_populating(!taken);
   if (!taken) {
+    if (image::making()) image::note_before_init_core();
     runtime::runtime_init_core();
     if (image::making()) image::note_start();
     runtime::finish_init();

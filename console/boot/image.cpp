@@ -122,7 +122,7 @@ QEL_NO_SANITIZE_ADDRESS bool zero_page(const u8* p, std::size_t n) {
 u64 init_check() {
   u64 c = check_of(&mem::record, sizeof mem::record);
   for (const image_state::Piece& q : image_state::pieces()) {
-    if (q.kind == image_state::Kind::skip) continue;
+    if (!image_state::in_image(q)) continue;
     std::vector<u8> bytes;
     image_state::Writer w(bytes);
     const u8 saved = image_state::save(q, w) ? 1 : 0;
@@ -179,11 +179,14 @@ void why(const char* what, const char* reason = "") {
 
 // ---- making -------------------------------------------------------------
 
-// The executable's writable data as the process found it, and the check of
-// what runtime-init left (making only).
+// The executable's writable data as the process found it and as it stood
+// before runtime-init's core steps, and the check of what runtime-init
+// left (making only).
 u8* g_noted = nullptr;
+u8* g_noted_before_core = nullptr;
 u64 g_init_check = 0;
 QEL_IMAGE_SKIP(g_noted);
+QEL_IMAGE_SKIP(g_noted_before_core);
 QEL_IMAGE_SKIP(g_init_check);
 
 [[noreturn]] void fail(const std::string& why_not) {
@@ -201,9 +204,17 @@ QEL_NO_SANITIZE_ADDRESS void copy_writable(u8* out, const u8* from, std::size_t 
   for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
 }
 
-QEL_NO_SANITIZE_ADDRESS bool changed_at(const u8* p, std::size_t i) {
+QEL_NO_SANITIZE_ADDRESS bool changed_at(const u8* p, std::size_t i, const u8* noted = g_noted) {
   const volatile u8* now = p;
-  return now[i] != g_noted[i];
+  return now[i] != noted[i];
+}
+
+u8* copy_of_writable() {
+  const std::size_t n = std::size_t(image_state::writable_end() - image_state::writable_start());
+  u8* copy = static_cast<u8*>(std::malloc(n));
+  if (!copy) fail("no memory");
+  copy_writable(copy, image_state::writable_start(), n);
+  return copy;
 }
 
 // The declared piece that holds the byte, or null.
@@ -242,6 +253,34 @@ void check_changes() {
          missing);
 }
 
+// A start from the image runs runtime-init's process steps but not the
+// rest, so the rest must leave a global declared skipped as it found it:
+// else a start from the image holds what the process steps set where one
+// from the boot data holds what the rest set. Those changed are named.
+// Scratch (image_state::Kind::scratch) may change: it holds nothing
+// between uses.
+void check_skipped_unchanged_by_core() {
+  const u8* start = image_state::writable_start();
+  std::string changed;
+  for (const image_state::Piece& q : image_state::pieces()) {
+    if (q.kind != image_state::Kind::skip || q.data == &g_noted_before_core) continue;
+    const u8* d = static_cast<const u8*>(q.data);
+    if (d < start || d + q.size > image_state::writable_end()) continue;
+    for (std::size_t i = 0; i < q.size; ++i) {
+      if (changed_at(d, i, g_noted_before_core + (d - start))) {
+        changed += std::string("\n  ") + q.name;
+        break;
+      }
+    }
+  }
+  std::free(g_noted_before_core);
+  g_noted_before_core = nullptr;
+  if (!changed.empty())
+    fail("runtime-init changed globals declared skipped (platform/image_state.hpp) past its process steps, "
+         "which alone run on a start from the image: keep them, or set them in runtime_init_process:" +
+         changed);
+}
+
 constexpr u64 kPage = config::PAGE_SIZE;
 u64 page_round(u64 n) { return (n + kPage - 1) & ~(kPage - 1); }
 
@@ -272,7 +311,7 @@ bool parse(const Header& h, const u8* payload, Parsed& out, const char** reason)
   const image_state::Pieces declared = image_state::pieces();
   const image_state::Piece* next = declared.begin();
   auto skip_skipped = [&] {
-    while (next != declared.end() && next->kind == image_state::Kind::skip) ++next;
+    while (next != declared.end() && !image_state::in_image(*next)) ++next;
   };
   for (u32 i = 0; i < h.piece_count; ++i) {
     u32 name_bytes;
@@ -398,15 +437,14 @@ void note_written_at_exit() {
 
 bool making() { return env(config::MAKE_IMAGE_ENV) != nullptr; }
 
-void note_process_start() {
-  const std::size_t n = std::size_t(image_state::writable_end() - image_state::writable_start());
-  u8* copy = static_cast<u8*>(std::malloc(n));
-  if (!copy) fail("no memory");
-  copy_writable(copy, image_state::writable_start(), n);
-  g_noted = copy;
-}
+void note_process_start() { g_noted = copy_of_writable(); }
 
-void note_start() { g_init_check = init_check(); }
+void note_before_init_core() { g_noted_before_core = copy_of_writable(); }
+
+void note_start() {
+  check_skipped_unchanged_by_core();
+  g_init_check = init_check();
+}
 
 void make_and_exit() {
   const char* path = env(config::MAKE_IMAGE_ENV);
@@ -435,7 +473,7 @@ void make_and_exit() {
   append(payload, runs.data(), runs.size() * sizeof(mem::Run));
   u32 pieces = 0;
   for (const image_state::Piece& q : image_state::pieces()) {
-    if (q.kind == image_state::Kind::skip) continue;
+    if (!image_state::in_image(q)) continue;
     std::vector<u8> bytes;
     image_state::Writer w(bytes);
     if (!image_state::save(q, w)) fail(std::string(q.name) + ": " + w.error());

@@ -23,7 +23,13 @@ bool making();
 // before runtime-init, so that every global runtime-init and the library
 // change must be declared.
 void note_process_start();
-// Making: notes what runtime-init left, before the library runs.
+// Making: notes the executable's writable data where a start from the
+// image and one from the boot data part: runtime-init's process steps have
+// run, the rest of it not yet.
+void note_before_init_core();
+// Making: notes what runtime-init left, before the library runs, and
+// checks that the rest of runtime-init changed no global declared skipped
+// (a start from the image would not set it).
 void note_start();
 // Making: once the library has run, checks that every global start-up
 // changed is declared, writes the image to the file the build named and

@@ -8,6 +8,10 @@
 #include "runtime/memory.hpp"
 #include "runtime/roots.hpp"
 
+// The linker's marks around the executable as loaded.
+extern "C" char __executable_start[];
+extern "C" char _end[];
+
 namespace memory_test {
 
 using namespace qel;
@@ -293,6 +297,32 @@ TEST(ImageState, PointersTravelAsOffsets) {
   image_state::Writer outside(more);
   outside.region_pointer(&in_executable);
   EXPECT_TRUE(outside.failed());
+}
+
+// A saved pointer reads back only when it names null or a byte of the
+// executable, alike one at a time and as an array of pointers read in one
+// pass; a vector of pointers whose count runs past the bytes fails unread.
+TEST(ImageState, SavedPointersOutsideTheExecutableFail) {
+  const u64 span = u64(_end - __executable_start);  // saved values are offsets plus 1
+  struct Case { u64 saved; bool fits; };
+  const Case cases[] = {{0, true}, {1, true}, {span, true}, {span + 1, false}, {~u64(0), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved);
+    image_state::Reader one(reinterpret_cast<const u8*>(&c.saved), 8);
+    one.pointer();
+    EXPECT_EQ(one.ok(), c.fits);
+    const void* array[1] = {};
+    const image_state::Piece piece{"memory_test:array", array, sizeof array, image_state::Kind::keep_pointers,
+                                   nullptr, nullptr};
+    image_state::Reader whole(reinterpret_cast<const u8*>(&c.saved), 8);
+    EXPECT_EQ(image_state::load(piece, whole), c.fits);
+  }
+  const u64 counted[2] = {u64(1) << 40, 0};
+  image_state::Reader r(reinterpret_cast<const u8*>(counted), sizeof counted);
+  std::vector<void (*)()> v;
+  image_state::load_pointer_vector(r, v);
+  EXPECT_FALSE(r.good());
+  EXPECT_TRUE(v.empty());
 }
 
 }  // namespace memory_test

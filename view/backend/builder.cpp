@@ -691,6 +691,8 @@ void update_view() {
   api::answer_none();
 }
 
+void update_face(const Cell* face) { update_one(face); }
+
 void on_change_facet() {
   api::Values v(2);  // the owner, a face of the series
   copy_cell(api::arg(0), v[0]);

@@ -29,6 +29,9 @@ void update_view();
 void on_change_facet();
 void destroy_view();
 
+// update-view for one face (the body's work, without its argument checks).
+void update_face(const Cell* face);
+
 // face-to-image: pushes the face's window as an image!, or none.
 Cell* face_to_image(const Cell* face);
 

@@ -39,7 +39,7 @@ namespace qel::view::backend {
 
 // Bumped whenever the table's layout changes: a stale module beside the
 // executable is refused instead of called wrongly.
-inline constexpr u32 ABI_VERSION = 7;
+inline constexpr u32 ABI_VERSION = 8;
 
 // The build identity: a text the build writes into both sides each time it
 // is configured (QEL_BUILD_IDENTITY, given by tools/core.cmake to
@@ -131,6 +131,10 @@ struct Entries {
   // as a block [offset size] (logical units); none when the whole face is
   // painted.
   Cell* (*painting_area)(const Cell* face);
+  // The face's changed facets (the mask of its state) applied to its
+  // window, as update-view does for one face: the console's caret moved
+  // without the change handlers' road.
+  void (*update_face)(const Cell* face);
 };
 
 }  // namespace qel::view::backend

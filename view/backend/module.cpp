@@ -77,6 +77,7 @@ Entries make_entries() {
   e.pump_work = loop::pump_work;
   e.redraw_area = painter::redraw_area;
   e.painting_area = painter::painting_area;
+  e.update_face = builder::update_face;
   return e;
 }
 
