@@ -321,6 +321,9 @@ inline Cell* alloc_tail_cell(u32 node) {
   Cell* c = b->cell_tail();
   c->header = TYPE_UNSET;
   b->tail += sizeof(Cell);
+  // The caller is not told the cell reads unset: it overwrites it at once,
+  // and knowing the header made the compiler copy a cell into it in pieces.
+  asm("" : "+r"(c));
   return c;
 }
 // Reserves n bytes at the tail of a byte or unit series; answers the old tail.
