@@ -262,7 +262,7 @@ Status eval_block(const Cell* block, bool chain) {
 
 Status eval_block_kept(const Cell* block, bool chain, compiled::UnitCache& unit) {
   if (!trace && !g_trace_held && !reference) {
-    if (compiled::Unit* u = compiled::cached_unit_for_block(block, unit)) return compiled::run(u, block, chain, 0, nullptr);
+    return compiled::run_kept(block, chain, unit);
   }
   return eval_block_general(block, chain);
 }

@@ -58,7 +58,9 @@ struct UnitCache {
   Unit* unit = nullptr;
   u32 gen = 0;
 };
-Unit* cached_unit_for_block(const Cell* block, UnitCache& cache);
+// Runs the block as eval_block does, by the unit the cache keeps (the
+// reference runs a block that has none).
+Status run_kept(const Cell* block, bool chain, UnitCache& cache);
 
 // Runs the unit's code for the block value (the unit's block) in a frame of
 // its own, as eval_block does (chain: the result is also copied into the

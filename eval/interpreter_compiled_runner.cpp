@@ -2637,6 +2637,16 @@ Status run(Unit* u, const Cell* block, bool chain, u32 fctx, Cell* fbase) {
   return run_vm(vm);
 }
 
+Status run_kept(const Cell* block, bool chain, UnitCache& cache) {
+  Unit* u = cache.unit;
+  if (!u || cache.gen != g_unit_gen || u->epoch != code::epoch) [[unlikely]] {
+    u = cache.unit = unit_for(block);
+    cache.gen = g_unit_gen;
+    if (!u) return eval_block_general(block, chain);
+  }
+  return run(u, block, chain, 0, nullptr);
+}
+
 Status eval_next(Unit* u, const Code& code, u32& pos, bool sub) {
   const UBlock& ub = u->blocks[0];
   auto it = std::lower_bound(ub.stmt_pos.begin(), ub.stmt_pos.end(), pos);

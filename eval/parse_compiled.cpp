@@ -130,6 +130,18 @@ struct Fused {
   // Their charsets are marked as code a compiled form relies on, so a write
   // into one moves the epoch: while it stays, their bits are as they were.
   u32 code_epoch = 0;
+  // When every atom is a character or a charset: the slots of the words
+  // that hold atoms (by the values series of their context, which a
+  // context keeps for life, and the index), with the values they held.
+  // While the code epoch stays and each slot holds its value, every atom is
+  // as made (quick_again).
+  struct Watch {
+    u32 values, index;
+    Cell value;
+  };
+  bool quick = false;
+  u32 n_watch = 0;
+  Watch watch[MAX_ITEMS];
   Plan* plan = nullptr;  // the plan that owns this form
   // What the items were made for: the plan as built (its stamp), the
   // block's head and the case mode. The same again: only the atoms are
@@ -217,7 +229,7 @@ void build(Plan& p) {
   p.kind.resize(n);
   for (u32 i = 0; i < n; ++i) p.kind[i] = classify(&p.cells[i]);
   p.sub.assign(n, nullptr);
-  p.units.clear();
+  p.units.assign(n, {});
   p.next_bar.assign(n + 2, NO_BAR);
   for (u32 i = n; i-- > 0;) {
     u8 k = p.kind[i];
@@ -313,6 +325,20 @@ void drop_plans_if_many() {
 // change anything.
 inline void words_set(const Cell* w) {
   if (context::kind_of(word::context_of(w)) == context::KIND_OBJECT) ++g_epoch;
+}
+
+// Sets the word of a copy or set: a global word's slot written directly (the
+// global context is no object: setting its word only writes the slot), any
+// other as word::set sets it, then words_set.
+inline void set_rule_word(Cell* w, const Cell* value) {
+  if (word::context_of(w) == context::global && word::index_of(w) >= 0) {
+    if (Cell* slot = context::slot(context::global, u32(word::index_of(w)))) {
+      copy_cell(value, slot);
+      return;
+    }
+  }
+  word::set(w, value);
+  words_set(w);
 }
 
 // Whether c_fails_at_once can answer true for the block, read from its
@@ -511,10 +537,51 @@ inline bool atom_unchanged(const Plan& pl, const Fused::Item& it, bool sets_same
   return same;
 }
 
+namespace {
+
+// Notes what quick_again compares, once the atoms are made or found
+// current: the words' slots (as rule_value finds them) and their values.
+void watch_words(Fused& f) {
+  const Plan& pl = *f.plan;
+  f.quick = !QEL_CHECKS;  // (checked builds compare each charset's bits)
+  f.n_watch = 0;
+  for (u32 a = 0; a < f.n_atoms && f.quick; ++a) {
+    const Fused::Item& it = f.items[f.atoms[a]];
+    if (it.how != Fused::H_CHAR && it.how != Fused::H_SET) f.quick = false;
+    if (!it.from_word) continue;
+    const Cell* w = &pl.cells[it.src];
+    u32 ctx = word::context_of(w);
+    i32 index = word::index_of(w);
+    const Cell* rec = ctx ? context::record_cell(ctx) : nullptr;
+    // (a context with its values on the stack takes other values at each call)
+    if (!rec || index < 0 || !context::record_values(rec) || context::record_on_stack(rec)) {
+      f.quick = false;
+    } else {
+      f.watch[f.n_watch++] = {context::record_values(rec), u32(index), it.atom};
+    }
+  }
+}
+
+// Whether every atom is as made, without looking at each: the code epoch
+// stayed (no charset was written) and each word holding one holds the same
+// value. False: atoms_again looks at each.
+inline bool quick_again(const Fused& f) {
+  if (!f.quick || f.code_epoch != code::epoch) return false;
+  for (u32 k = 0; k < f.n_watch; ++k) {
+    const Fused::Watch& w = f.watch[k];
+    const mem::Buffer* b = mem::buffer_of(w.values);
+    if (w.index >= b->used() / sizeof(Cell) || !same_cell_bits(b->cells() + w.index, &w.value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // Words and charsets may have changed since the form was made: its atoms
 // are looked up again (each keeps its units when made from the same).
 // False, the form unmade, when one no longer fits a fused block.
 bool Engine::atoms_again(Fused& f) {
+  if (quick_again(f)) return true;
   const Plan& pl = *f.plan;
   bool sets_same = f.code_epoch == code::epoch;
   for (u32 a = 0; a < f.n_atoms; ++a) {
@@ -525,6 +592,7 @@ bool Engine::atoms_again(Fused& f) {
     }
   }
   f.code_epoch = code::epoch;
+  watch_words(f);
   return true;
 }
 
@@ -597,6 +665,7 @@ const Fused* Engine::c_fuse(const Cell* blk, Plan* plan) {
   }
   f.made = true;
   f.code_epoch = code::epoch;
+  watch_words(f);
   f.stamp = pl->stamp;
   f.head = head;
   f.case_sensitive = case_;
@@ -611,9 +680,13 @@ const Fused* Engine::c_fuse(const Cell* blk, Plan* plan) {
 // returned, more counting the rounds before it.
 Engine::Res Engine::c_fused_round(const Fused& f, const Cell* blk, bool& acted, Rounds* more) {
 again:
-  clamp_index();
-  i32 end = in_end();
+  // clamp_index and in_end from one look at the input (a string: c_fuse
+  // fuses over text only)
   Buffer* input = buffer_of(in_node());
+  u32 total = input->used() >> (input->unit() >> 1);
+  i32 end = in.limit >= 0 && in.limit < i32(total) ? in.limit : i32(total);
+  if (in.index > end) in.index = end;
+  if (in.index < 0) in.index = 0;
   const u8* h = input->unit() == 1 ? input->head_ptr() : nullptr;
 next_round:
   i32 start = in.index;
@@ -683,23 +756,26 @@ next_round:
           }
           if (!ok) break;
           acted = true;
-          c_push_block(blk, start);
+          c_push_block_at(blk, f.head, start, total);  // (the plan is current: its head is the block's)
           g_rules[cur_block].pos = it.pos;
           if (matched >= 0) {
             Plan* saved = cur_plan;
             cur_plan = f.plan;
-            c_copy_lead(f.plan->kind[it.pos] == K_COPY ? C_COPY : C_SET, it.pos, &it.atom, matched);
+            c_copy_lead(f.plan->kind[it.pos] == K_COPY ? C_COPY : C_SET, it.pos, &it.atom, matched, i32(total));
             Res r;
             bool ended = c_parens_to_end(*f.plan, r);
             cur_plan = saved;
-            if (ended) return r;
+            if (ended) {
+              if (r == RS_OK && more && c_round_after_action(f, *more)) goto again;
+              return r;
+            }
           }
           return c_block_loop(f.plan);
         }
         case F_PAREN:
           // The block's entry as c_block opens it, the block at this item.
           acted = true;
-          c_push_block(blk, start);
+          c_push_block_at(blk, f.head, start, total);
           g_rules[cur_block].pos = it.pos;
           return c_block_loop(f.plan);
       }
@@ -726,13 +802,43 @@ next_round:
   }
 }
 
+// After a round of a repetition whose action ran and whose block's entry
+// closed with success (RS_OK): the repetition's next round begun here, as
+// c_repeat's loop begins it after such a round (counted, its mark taken,
+// the interrupt polled), and its fused form found again as c_repeat finds
+// it (see there): true when the form is as it was made and the round runs
+// next. False with m.next set: the round is begun, c_repeat finds the form
+// again; false without: the repetition ends, c_repeat takes the answer.
+bool Engine::c_round_after_action(const Fused& f, Rounds& m) {
+  if (!(m.max < 0 || m.count + 1 < m.max)) return false;
+  u32 total = in_total();
+  if (in.index == m.mark && total == m.mark_len && !m.while_) return false;
+  ++m.count;
+  m.mark = in.index;
+  m.mark_len = total;
+  block().pos = m.sub;
+  m.next = true;
+  interrupt::poll();  // where the reference iterates
+  // While g_epoch stays, no planned block changed and no other run fused
+  // the block: the plans found current when the form was found (the outer
+  // one and the form's own) still are, and the form is as made; only the
+  // atoms' words and charsets may have been set since.
+  if (g_epoch != m.epoch || !m.outer || !f.made || f.case_sensitive != case_ ||
+      (!quick_again(f) && !atoms_again(*f.plan->fused))) {
+    return false;
+  }
+  m.next = false;
+  block().pos = m.sub + 1;
+  return true;
+}
+
 // After an action item whose round opened the block's entry: the parens
 // that follow up to the end of the alternative, run as the block walk runs
 // them, and the block then left with success (its answer in r). False, the
 // entry where the walk goes on from, as soon as anything else follows or
 // the plan may no longer describe the block (a paren changed it, or the
 // code it relies on): the walk takes the rest.
-bool Engine::c_parens_to_end(Plan& pl, Res& r) {
+inline bool Engine::c_parens_to_end(Plan& pl, Res& r) {
   for (;;) {
     if (pl.checked != g_epoch) return false;
     u32 pos = g_rules[cur_block].pos;
@@ -812,7 +918,12 @@ Engine::Res Engine::c_block(const Cell* blk, const Cell* name, Plan* plan) {
 // The block entry itself, its walk begun at the input index start.
 void Engine::c_push_block(const Cell* blk, i32 start) {
   u32 node = series_node(blk);
-  i32 head = std::clamp<i32>(series_index(blk), 0, i32(cells_of(node)));
+  c_push_block_at(blk, u32(std::clamp<i32>(series_index(blk), 0, i32(cells_of(node)))), start, in_total());
+}
+
+// c_push_block for a block whose head index (clamped to its length) is
+// known, and the input's length (in_total).
+void Engine::c_push_block_at(const Cell* blk, u32 head, i32 start, u32 total) {
   Entry& e = g_rules.emplace_back();
   e.code = C_BLOCK;
   e.flags = e.kind = e.pad = 0;
@@ -821,9 +932,9 @@ void Engine::c_push_block(const Cell* blk, i32 start) {
   e.prev = cur_block;
   e.start = e.mark = start;
   e.in_node = in_node();
-  e.in_len = in_total();
+  e.in_len = total;
   e.a = *blk;
-  set_series_index(&e.a, head);
+  set_series_index(&e.a, i32(head));
   make_none(&e.b);
   g_rule_cells += 2;
   cur_block = u32(g_rules.size() - 1);
@@ -948,8 +1059,6 @@ Engine::Res Engine::c_pop_block(bool r, bool by_break) {
 Engine::Res Engine::c_paren(Plan& pl, u32 pos) {
   Cell v = pl.cells[pos];
   ++g_rules[cur_block].pos;
-  u32 n = u32(pl.kind.size());
-  if (pl.units.size() != n) pl.units.assign(n, {});
   u32 code_epoch = code::epoch;
   Cell* before = stack::top;
   make_unset(stack::push());
@@ -1220,6 +1329,14 @@ Engine::Res Engine::c_drive(Flow f, size_t depth_before) {
   }
 }
 
+namespace {
+// Whether the rule at sub of the block node is a literal block there, read
+// from the block's plan pl while current.
+inline bool pl_literal(const Plan* pl, u32 node, u32 sub) {
+  return pl && pl->node == node && pl->checked == g_epoch && sub < pl->kind.size() && pl->kind[sub] == CK_BLOCK;
+}
+}  // namespace
+
 // any, some, opt, while: start_repeat and the repetition's apply.
 Engine::Res Engine::c_repeat(const Cell* kw, i32 min, i32 max, bool while_) {
   u32 node = series_node(&block().a);
@@ -1290,10 +1407,17 @@ Engine::Res Engine::c_repeat(const Cell* kw, i32 min, i32 max, bool while_) {
     if (fused) {
       // (the rounds that match without an action run on inside)
       block().pos = sub + 1;
-      Rounds more{count, max, mark, while_};
+      bool literal = pl_literal(cur_plan, node, sub);
+      Rounds more{count, max, mark, while_, mark_len, sub, fused_epoch, literal ? cur_plan : nullptr};
       r = c_fused_round(*fused, blk, acted, &more);
       count = more.count;
       mark = more.mark;
+      mark_len = more.mark_len;
+      if (more.next) {
+        // (the next round begun after an action: its form is found again)
+        acted = true;
+        continue;
+      }
       block().pos = sub + 1;
     } else if (Plan* pl = c_plan_for(node);
                pl && sub < pl->kind.size() && pl->kind[sub] != K_BAR && in.kind == IN_TEXT && !binary_input()) {
@@ -1422,8 +1546,10 @@ Engine::Res Engine::c_copy_set(Code code, const Cell* kw) {
 // with its atom's value v (text_lead): c_copy_set and the c_step it runs
 // for the sub-rule, without their look-ups. The block's position ends after
 // the sub-rule, as the sub-rule's step leaves it. matched: where the
-// sub-rule's match ends, when the caller found it already (else -1).
-Engine::Res Engine::c_copy_lead(Code code, u32 pos, const Cell* v, i32 matched) {
+// sub-rule's match ends, when the caller found it already (else -1);
+// total: the input's length, when the caller read it since the last Qel
+// code ran (else -1).
+Engine::Res Engine::c_copy_lead(Code code, u32 pos, const Cell* v, i32 matched, i32 total) {
   Plan* pl = cur_plan;
   u32 lead = pl->lead[pos];
   bool some = lead != pos + 2;
@@ -1445,15 +1571,14 @@ Engine::Res Engine::c_copy_lead(Code code, u32 pos, const Cell* v, i32 matched) 
     if (ok) in.index += m;
   }
   if (ok) {
-    clamp_index();
+    if (matched < 0) clamp_index();  // (a match the caller found lies within the input)
     Cell* value = make_none(stack::push());
     if (code == C_COPY) {
-      copy_text_part(value, s);
+      copy_text_part(value, s, total);
     } else if (in.index > s && s < i32(in_total())) {
       unit_value(s, value);
     }
-    word::set(w, value);
-    words_set(w);
+    set_rule_word(w, value);
   } else {
     in.index = s;
   }
@@ -1463,9 +1588,9 @@ Engine::Res Engine::c_copy_lead(Code code, u32 pos, const Cell* v, i32 matched) 
 
 // The part of a string or binary input matched from index s to the
 // current index, copied into out as the series copy action copies it,
-// without going through the action.
-void Engine::copy_text_part(Cell* out, i32 s) {
-  i32 total = i32(in_total());
+// without going through the action (total: the input's length, or -1).
+void Engine::copy_text_part(Cell* out, i32 s, i32 total) {
+  if (total < 0) total = i32(in_total());
   i32 from = std::clamp(s, 0, total);
   i32 count = std::clamp(in.index - s, 0, total - from);
   make_series(out, type_of(&in.series), mem::copy_series_part(in_node(), u32(from), u32(count)));

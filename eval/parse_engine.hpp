@@ -565,13 +565,25 @@ struct Engine {
   bool atoms_again(Fused& f);
   bool c_parens_to_end(Plan& pl, Res& r);
   // Where a repetition stands: the rounds it counted, its limit (-1: none),
-  // the input index its last round began at, and whether it is `while`.
+  // the input index its last round began at (and the input's length then),
+  // and whether it is `while`. What finding its fused form again after an
+  // action needs: the rule's position in the block holding the repetition,
+  // g_epoch when the form was found, and that block's plan when the rule is
+  // a literal block there (else null). next: the repetition's next round
+  // was begun (counted, marked, polled) but its form must be found again.
   struct Rounds {
     i32 count, max, mark;
     bool while_;
+    u32 mark_len;
+    u32 sub;
+    u32 epoch;
+    const Plan* outer;
+    bool next = false;
   };
   Res c_fused_round(const Fused& f, const Cell* blk, bool& acted, Rounds* more = nullptr);
+  bool c_round_after_action(const Fused& f, Rounds& m);
   void c_push_block(const Cell* blk, i32 start);
+  void c_push_block_at(const Cell* blk, u32 head, i32 start, u32 total);
   Res c_dispatch_word(const Cell* word);
   Res c_dispatch_value(const Cell* v, bool via_word);
   Res c_literal(const Cell* v);
@@ -581,8 +593,8 @@ struct Engine {
   Res c_count(const Cell* first);
   Res c_to(const Cell* kw, bool thru);
   Res c_copy_set(Code code, const Cell* kw);
-  Res c_copy_lead(Code code, u32 pos, const Cell* v, i32 matched = -1);
-  void copy_text_part(Cell* out, i32 s);
+  Res c_copy_lead(Code code, u32 pos, const Cell* v, i32 matched = -1, i32 total = -1);
+  void copy_text_part(Cell* out, i32 s, i32 total = -1);
   bool c_fails_at_once(const Cell* blk, Plan* plan = nullptr);
   Res c_text_step(Plan& pl, u32 pos, u8 k, bool awaiting);
   Res c_paren(Plan& pl, u32 pos);

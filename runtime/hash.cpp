@@ -1109,7 +1109,8 @@ inline u32 char_at(const Text& t, u32 i) {
 // map_lookup for a string! key compared with or without case: the texts
 // are compared here.
 Cell* map_lookup_string(u32 table, const Cell* key, bool strict, u32* free_bucket) {
-  auto same = [key, strict](const Cell* stored) {
+  // (inlined at each use: a call costs the look-up as much as the compare)
+  auto same = [key, strict](const Cell* stored) __attribute__((always_inline)) {
     return type_of(stored) == TYPE_STRING && same_text(stored, key, strict);
   };
   if (!strict) return map_probe(table, string_hash(key, false), same, free_bucket);

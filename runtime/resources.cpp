@@ -25,6 +25,8 @@ struct SlotRecord {
   i32 next;    // next slot in the live or the free list, -1 at the end
 };
 
+constexpr u32 FIRST_SLOTS = 1000;
+
 TypeRecord g_types[MAX_TYPES];
 int g_type_count = 0;
 std::vector<SlotRecord> g_slots;
@@ -103,9 +105,9 @@ void chain_free_cells(u32 from, u32 to) {
 
 void init_registry() {
   g_type_count = 0;
-  g_slots.assign(1000, SlotRecord{});
-  chain_free(0, 1000);
-  g_free_head = 0;
+  // The slots are made at the first registration: most runs register none.
+  g_slots.clear();
+  g_free_head = -1;
   g_live_head = -1;
   g_live = 0;
 }
@@ -126,6 +128,12 @@ int register_type(const char* name, ReleaseFn release) {
 }
 
 int add(void* resource, int type) {
+  if (g_free_head == -1) {
+    // The first registration: the table's first slots.
+    g_slots.assign(FIRST_SLOTS, SlotRecord{});
+    chain_free(0, FIRST_SLOTS);
+    g_free_head = 0;
+  }
   if (g_slots[u32(g_free_head)].next == -1) {
     // The last free slot: double the table and link the new half behind it.
     u32 old = u32(g_slots.size());

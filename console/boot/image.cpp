@@ -606,7 +606,8 @@ bool load() {
   if (env(config::NOTE_WRITTEN_ENV)) {
     g_taken_runs = runs;
     g_taken_header_check = h.header_check;
-    std::atexit(note_written_at_exit);
+    std::atexit(note_written_at_exit);  // a script's quit
+    std::at_quick_exit(note_written_at_exit);
   }
   why("taken");
   return true;

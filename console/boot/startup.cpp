@@ -308,7 +308,18 @@ int start(int argc, char** argv, Program program, bool boot_finishes_init) {
     run_eval(&a);
   }
   platform::console::flush();
-  return platform::streams::finish(a.status);
+  const int status = platform::streams::finish(a.status);
+#if !defined(QEL_ASAN)
+  // The process ends here, without running the C++ static destructors,
+  // which would only give back memory the process is about to lose (some
+  // 25K instructions at the end of every run); what must happen at the end
+  // is registered with at_quick_exit. Under the address sanitizer the
+  // ordinary exit runs: its leak check comes at it.
+  std::fflush(nullptr);
+  std::quick_exit(status);
+#else
+  return status;
+#endif
 }
 
 void init_for_tests() {

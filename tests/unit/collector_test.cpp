@@ -191,9 +191,10 @@ TEST(Resources, ReleasedExactlyOnceWhenUnreachable) {
 
 TEST(Resources, TableDoublesWhenItsLastFreeSlotIsTaken) {
   static int type = resources::register_type("plain", nullptr);
+  int dummy = 0;
+  resources::free(resources::add(&dummy, type), false);  // the table is made at the first
   u32 cap = resources::capacity();
   std::vector<int> handles;
-  int dummy = 0;
   while (resources::capacity() == cap) handles.push_back(resources::add(&dummy, type));
   EXPECT_EQ(resources::capacity(), cap * 2);
   for (int h : handles) EXPECT_EQ(resources::get(h), &dummy);
