@@ -25,10 +25,11 @@
 //                                 again (a cache refilled on use, scratch
 //                                 start-up leaves empty, what start-up sets
 //                                 at every start);
-//   QEL_IMAGE_SCRATCH(var)        not in the image either: scratch that
-//                                 runtime-init may fill, holding nothing
+//   QEL_IMAGE_SCRATCH(var)        not in the image either, and runtime-init
+//                                 may change it: scratch holding nothing
 //                                 between uses, which a process from the
-//                                 image fills at first use.
+//                                 image fills at first use, or a stamp
+//                                 compared only with itself.
 // A start that takes the image skips runtime-init but its process steps,
 // so what runtime-init sets is declared too. Making an image checks that
 // every byte of the executable's writable data that start-up changed

@@ -450,8 +450,9 @@ static inline void init_buffer(Buffer* b, u32 size, u32 unit, i32 offset, u32 pl
 u64 epoch = 0;
 u32 no_alloc_depth = 0;
 // Checked builds only: no pointer taken before a process started from a
-// boot image outlives its loading.
-QEL_IMAGE_SKIP(epoch);
+// boot image outlives its loading. A stamp compared only with itself, which
+// runtime-init advances.
+QEL_IMAGE_SCRATCH(epoch);
 
 void stale_pointer(const char* what, u64 taken) {
   std::fprintf(stderr, "*** internal check failed: %s used after an allocation (taken at epoch %llu, now %llu)\n",
