@@ -1197,8 +1197,10 @@ never:
 // stacks' ends).
 // The conditional's word was found holding its native by the branch run in
 // one step that just gave up (g_gave_up_native: its slot, which O_CALL
-// would read), and nothing ran since.
-[[gnu::noinline]] u32 enter_kept_branch(Vm& vm, Unit* U, u32 outer) {
+// would read), and nothing ran since. Cold: its call then stays out of the
+// loop's hot code, which g++ otherwise lays out an instruction a step worse
+// for other ops (a call of a function, append in a loop).
+[[gnu::noinline, gnu::cold]] u32 enter_kept_branch(Vm& vm, Unit* U, u32 outer) {
   if (!U->kept_branch) return 0;
   const Op* ops = U->ops.data();
   const Op& bop = ops[0];
