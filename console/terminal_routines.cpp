@@ -34,6 +34,7 @@
 #include "datatypes/function.hpp"
 #include "datatypes/integer.hpp"
 #include "datatypes/logic.hpp"
+#include "datatypes/map.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/ownership.hpp"
 #include "datatypes/pair.hpp"
@@ -47,6 +48,7 @@
 #include "eval/interpreter.hpp"
 #include "eval/library_routines.hpp"
 #include "runtime/memory.hpp"
+#include "runtime/startup.hpp"
 #include "platform/image_state.hpp"
 #include "view/backend/entry.hpp"
 #include "view/module.hpp"
@@ -191,7 +193,21 @@ struct Field {
 };
 Field g_text, g_size, g_position, g_max_size, g_state, g_visible, g_console;
 Field g_offset, g_pane, g_on_change, g_view, g_auto_sync, g_debug, g_reactivity, g_relations;
+Field g_platform, g_update_view;
 Cell g_face_proto;  // the word `face!`
+Cell g_show;        // the word `show`
+// The functions setting a face's offset runs, as the library made them (in
+// root cells): show, face!'s face-changed and system/view/platform/update-view.
+enum LibraryFn { FN_SHOW, FN_FACE_CHANGED, FN_UPDATE_VIEW, FN_COUNT };
+Cell* g_library_fns[FN_COUNT] = {};
+// The offset facet's bit in a face's changed-facet mask (face!'s facet-bits),
+// 0 when the library gave none.
+i32 g_offset_bit = 0;
+QEL_IMAGE_KEEP_REGION_POINTERS(g_library_fns);
+QEL_IMAGE_KEEP(g_offset_bit);
+QEL_IMAGE_KEEP(g_platform);
+QEL_IMAGE_KEEP(g_update_view);
+QEL_IMAGE_KEEP(g_show);
 QEL_IMAGE_KEEP(g_offset);
 QEL_IMAGE_KEEP(g_pane);
 QEL_IMAGE_KEEP(g_on_change);
@@ -660,29 +676,17 @@ void print_line() {
   api::done();
 }
 
-// Whether the terminal's input line is a long line (long-line?): of 30 times
-// the console's columns or more, or of 100,000 characters or more while the
-// columns are not known.
-bool input_long(const Term& t) {
-  const Cell* lines = term_slot(t.ctx, LINES);
-  if (t.line_pos < 1 || t.line_pos > t.len) return true;
-  const Cell* text = mem::buffer_of(series_node(lines))->cells() + std::max(series_index(lines), 0) + t.line_pos - 1;
-  if (type_of(text) != TYPE_STRING) return true;
-  const Cell* size = g_columns.of(g_console.of(word::get_value_cell(&g_system)));
-  const i64 cols = size && type_of(size) == TYPE_PAIR ? pair::x(size) : 0;
-  return i64(string::length_from_index(text)) >= (cols >= 1 ? 30 * cols : 100000);
-}
-
-// _redraw-area terminal face y (in redraw-input): the console face from y
-// down painted again at its window's next frame, the rest kept; false when
-// the face has no window of the GUI backend to take it (the caller redraws
-// the whole face through the view platform). The columns right of the text
-// box (from pad-left on, the box's width), where the scroll bar stands, are
-// left out: the lines wrap within the box, so a key changes nothing there,
-// and the toolkit then draws no scroll bar again. A long line's rows are as
-// wide as their characters, which in a proportional font or of wide
-// characters pass the box: with the input line long, or the terminal's
-// words not as this code reads them, the whole width is painted.
+// _redraw-area terminal face y long? (in redraw-input): the console face
+// from y down painted again at its window's next frame, the rest kept; false
+// when the face has no window of the GUI backend to take it (the caller
+// redraws the whole face through the view platform). The columns right of
+// the text box (from pad-left on, the box's width), where the scroll bar
+// stands, are left out: the lines wrap within the box, so a key changes
+// nothing there, and the toolkit then draws no scroll bar again. A long
+// line's rows are as wide as their characters, which in a proportional font
+// or of wide characters pass the box: with the input line long (long?, as
+// long-line? answers it), or the terminal's words not as this code reads
+// them, the whole width is painted.
 void redraw_area() {
   const view::backend::Entries* m = view::module::load();
   double width = 0, height = 0, y = 0, pad = 0;
@@ -693,7 +697,8 @@ void redraw_area() {
     return;
   }
   Term t;
-  if (read_term(api::arg(0), t) && number_in(term_slot(t.ctx, PAD_LEFT), &pad) && !input_long(t))
+  if (read_term(api::arg(0), t) && number_in(term_slot(t.ctx, PAD_LEFT), &pad) &&
+      logic::is_false(api::arg(3)))
     width = std::min(width, pad + t.box_width);
   api::Values v(2);  // the rectangle's offset and size
   point::make_2d_at(v[0], 0, float(y));
@@ -747,14 +752,36 @@ Cell* block_at(const Cell* block, i32 i) {
                             : nullptr;
 }
 
+// Whether the value is the very function kept in the cell (the same spec
+// and body: a copy of the function cell, not a function made alike).
+bool same_function(const Cell* value, const Cell* kept) {
+  return value && kept && type_of(value) == type_of(kept) && function::is_callable_cell(type_of(kept)) &&
+         function::spec_of(value) == function::spec_of(kept) && function::more_of(value) == function::more_of(kept);
+}
+
+// Whether what setting the face's offset calls is still what the library
+// made: the function its on-change* (face!'s) calls, show, and
+// system/view/platform/update-view. A program that replaced one sees it
+// called.
+bool library_functions_kept(const Cell* face, const Cell* view) {
+  const Cell* body = function::more_cell(g_on_change.of(face), function::MORE_BODY);
+  const Cell* handler = type_of(body) == TYPE_BLOCK ? block_at(body, 0) : nullptr;
+  return handler && type_of(handler) == TYPE_WORD && word::context_of(handler) &&
+         same_function(word::get_value_cell(handler), g_library_fns[FN_FACE_CHANGED]) &&
+         same_function(word::get_value_cell(&g_show), g_library_fns[FN_SHOW]) &&
+         same_function(g_update_view.of(g_platform.of(view)), g_library_fns[FN_UPDATE_VIEW]);
+}
+
 // _move-face face offset (in update-caret): `face/offset: offset` for a face
 // whose change goes straight to its window: a realised face with face!'s
 // on-change*, no pane, no change waiting in its state and an offset that is
-// a pair, while system/view syncs at once (auto-sync? on, debug? off) and no
-// reaction is defined. face-changed then only marks the offset changed and
-// show applies it (update-view), which is what is done here. False, having
+// a pair, while system/view syncs at once (auto-sync? on, debug? off), no
+// reaction is defined and face-changed, show and update-view are the
+// library's own. face-changed then only marks the offset changed and show
+// applies it (update-view), which is what is done here. False, having
 // changed nothing, for anything else, and under the evaluator's reference
-// switch: the Qel code sets the facet.
+// switch or a trace (whose events those calls make): the Qel code sets the
+// facet.
 void move_face() {
   const view::backend::Entries* m = view::module::load();
   Cell* face = api::arg(0);
@@ -769,12 +796,12 @@ void move_face() {
   const Cell* handle = state && type_of(state) == TYPE_BLOCK ? block_at(state, 0) : nullptr;
   const Cell* mask = handle ? block_at(state, 1) : nullptr;
   const Cell* queue = mask ? block_at(state, 2) : nullptr;
-  if (interp::reference || !m || !m->update_face || type_of(to) != TYPE_PAIR || !offset ||
-      type_of(offset) != TYPE_PAIR || !sync || type_of(sync) != TYPE_LOGIC || !logic::flag(sync) || !debug ||
+  if (interp::reference || interp::tracing() || !g_offset_bit || !m || !m->update_face ||
+      type_of(to) != TYPE_PAIR || !offset || type_of(offset) != TYPE_PAIR || !sync || type_of(sync) != TYPE_LOGIC || !logic::flag(sync) || !debug ||
       !logic::is_false(debug) || !relations || type_of(relations) != TYPE_BLOCK || entries(relations) != 0 ||
       !pane || !logic::is_false(pane) || !queue || logic::is_false(handle) || type_of(mask) != TYPE_INTEGER ||
       integer::get(mask) != 0 || !(type_of(queue) == TYPE_NONE || (type_of(queue) == TYPE_BLOCK && entries(queue) == 0)) ||
-      !standard_on_change(face)) {
+      !standard_on_change(face) || !library_functions_kept(face, view)) {
     api::answer_logic(false);
     return;
   }
@@ -783,7 +810,7 @@ void move_face() {
   (object::get_values_cell(object::context_of(face), u32(g_offset.index)))->header |= context::WORD_ASSIGNED;
   copy_cell(to, offset);
   if (moved) {
-    integer::make_at(block_at(state, 1), 1 << 1);  // the offset facet's bit
+    integer::make_at(block_at(state, 1), g_offset_bit);
     m->update_face(face);
   }
   api::answer_logic(true);
@@ -798,6 +825,34 @@ void paint_area() {
     return;
   }
   api::set_result(m->painting_area(api::arg(0)));
+}
+
+// Keeps what _move-face compares with: the functions setting a face's
+// offset calls, as the library left them, and the offset facet's bit from
+// face!'s facet-bits (in the context of its face-changed).
+void keep_library_functions() {
+  for (Cell*& c : g_library_fns) {
+    if (!c) c = runtime::root_append();
+    make_none(c);
+  }
+  g_offset_bit = 0;
+  const Cell* system = word::get_value_cell(&g_system);
+  copy_cell(word::get_value_cell(&g_show), g_library_fns[FN_SHOW]);
+  const Cell* update_view = g_update_view.of(g_platform.of(g_view.of(system)));
+  if (update_view) copy_cell(update_view, g_library_fns[FN_UPDATE_VIEW]);
+  const Cell* on_change = g_on_change.of(word::get_value_cell(&g_face_proto));
+  if (!on_change || type_of(on_change) != TYPE_FUNCTION) return;
+  const Cell* body = function::more_cell(on_change, function::MORE_BODY);
+  const Cell* handler = type_of(body) == TYPE_BLOCK ? block_at(body, 0) : nullptr;
+  if (!handler || type_of(handler) != TYPE_WORD || !word::context_of(handler)) return;
+  copy_cell(word::get_value_cell(handler), g_library_fns[FN_FACE_CHANGED]);
+  const u32 ctx = word::context_of(handler);
+  const u32 name = symbol::make("facet-bits");
+  const Cell* key = intern_word("offset");
+  const i32 i = context::find_word(ctx, name, true);
+  const Cell* bits = i >= 0 ? context::slot(ctx, u32(i)) : nullptr;
+  const Cell* bit = bits && type_of(bits) == TYPE_MAP ? map::find_value(bits, key, map::MODE_EQUAL) : nullptr;
+  if (bit && type_of(bit) == TYPE_INTEGER) g_offset_bit = integer::get(bit);
 }
 
 }  // namespace
@@ -821,8 +876,11 @@ void wire_terminal_routines() {
   g_debug.symbol = symbol::make("debug?");
   g_reactivity.symbol = symbol::make("reactivity");
   g_relations.symbol = symbol::make("relations");
+  g_platform.symbol = symbol::make("platform");
+  g_update_view.symbol = symbol::make("update-view");
   copy_cell(intern_word("face!"), &g_face_proto);
   copy_cell(intern_word("system"), &g_system);
+  copy_cell(intern_word("show"), &g_show);
   const char* fn = "gui-console-ctx terminal scroll-lines";
   library::wire(fn, "_rows-up", "[nlines [vector!] n [integer!] delta [integer!]]", rows_up);
   library::wire(fn, "_rows-down", "[nlines [vector!] n [integer!] delta [integer!] last [integer!]]",
@@ -835,7 +893,7 @@ void wire_terminal_routines() {
        "[terminal [object!] str [string!] lf? [logic!] console win scroller monospace? [any-type!]]",
        print_line);
   library::wire("gui-console-ctx terminal redraw-input", "_redraw-area",
-       "[terminal [object!] face [object!] y [number!]]", redraw_area);
+       "[terminal [object!] face [object!] y [number!] long? [logic!]]", redraw_area);
   library::wire("gui-console-ctx terminal paint", "_paint-area", "[face [object!]]", paint_area);
   library::wire("gui-console-ctx terminal update-caret", "_move-face", "[face [object!] offset [any-type!]]",
                 move_face);
@@ -843,6 +901,7 @@ void wire_terminal_routines() {
        "[nlines heights n y above limit line-h count [any-type!]]", pass_above);
   library::wire("gui-console-ctx terminal input-line-y", "_line-top",
        "[heights top line-pos y limit [any-type!]]", line_top);
+  keep_library_functions();
 }
 
 }  // namespace qel::console
