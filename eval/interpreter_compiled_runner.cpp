@@ -1188,16 +1188,19 @@ never:
 
 // A call whose body's branch gave up at its chosen block (the condition
 // kept, vm.entry_* set for the body, outer the caller's block record): the
-// body's first ops run here at once, exactly as they would run one by one
-// (O_BLOCK, the conditional's O_CALL, its kept condition, its blocks as
-// lone literals, O_BRANCH): the body's frame, held block and record, the
-// conditional's frame and record, its arguments pushed. Answers the pc of
-// the chosen block's O_BBLOCK, the kept condition taken; 0, nothing
-// changed, when the ops must run themselves (too near the stacks' ends).
+// body's first ops run here at once (O_BLOCK, the conditional's O_CALL, its
+// kept condition, its blocks as lone literals, O_BRANCH): the body's frame,
+// held block and record, the conditional's frame and record, its arguments
+// pushed, written directly and left exactly as the ops one by one leave
+// them. Answers the pc of the chosen block's O_BBLOCK, the kept condition
+// taken; 0, nothing changed, when the ops must run themselves (too near the
+// stacks' ends).
 // The conditional's word was found holding its native by the branch run in
 // one step that just gave up (g_gave_up_native: its slot, which O_CALL
-// would read), and nothing ran since.
-[[gnu::noinline]] u32 enter_kept_branch(Vm& vm, Unit* U, u32 outer) {
+// would read), and nothing ran since. Cold: its call then stays out of the
+// loop's hot code, which g++ otherwise lays out an instruction a step worse
+// for other ops (a call of a function, append in a loop).
+[[gnu::noinline, gnu::cold]] u32 enter_kept_branch(Vm& vm, Unit* U, u32 outer) {
   if (!U->kept_branch) return 0;
   const Op* ops = U->ops.data();
   const Op& bop = ops[0];
@@ -1206,8 +1209,12 @@ never:
   const Op& brop = ops[U->kept_branch];
   u32 blocks = brop.k == natives::N_either ? 2 : 1;
   // Room for what the ops open and push, and for the kept condition's
-  // test of room, made when the two frames and the function are in.
-  if (!(stack::top + 1 + PURE_CELLS < stack::end && stack::ctop + 2 + PURE_FRAMES < stack::cend) ||
+  // test of room, made when the two frames and the function are in: the
+  // frames, records and cells below are written without the tests the
+  // ops make one by one.
+  Cell* top = stack::top;
+  stack::Frame* f = stack::ctop;
+  if (!(top + 1 + PURE_CELLS < stack::end && f + 2 + PURE_FRAMES < stack::cend) ||
       g_held_count + 1 >= MAX_HELD || g_nrec + 2 > MAX_RECS) {
     return 0;
   }
@@ -1217,21 +1224,30 @@ never:
                         : (brop.k == natives::N_unless ? -1 : 1);
   if (at < 0) return 0;
   const UBlock& ub = U->blocks[bop.k];
-  // O_BLOCK
-  stack::mark_eval(&g_body_word);
-  HeldEntry* e = g_held + g_held_count;
+  // O_BLOCK: the body's frame (its base the top), held block and record
+  f[0].header = stack::FRAME_EVAL;
+  f[0].symbol = word_cell_symbol(&g_body_word);
+  f[0].prev_base = stack::index_of(stack::base);
+  f[0].ctx = word_cell_context(&g_body_word);
+  f[0].fctx = 0;
+  f[0].saved_values = 0;
+  u32 held = g_held_count++;
+  HeldEntry* e = g_held + held;
   e->block = vm.entry_block;
   e->saved_code = *g_current_code;
-  Rec& N = push_rec(R_BLOCK);
+  u32 n = g_nrec;
+  Rec& N = g_recs[n];
+  Rec& C = g_recs[n + 1];
+  g_nrec = n + 2;
+  N.kind = R_BLOCK;
   N.unit = U;
   N.done = bop.a;
   N.chain = vm.entry_chain;
   N.generic = false;
   N.owns = true;
-  N.held = g_held_count++;
+  N.held = held;
   N.node = ub.node;
   N.end = ub.count;
-  N.pos = ub.start;
   N.blk = outer;
   ++U->active;
   N.fctx = vm.entry_fctx;
@@ -1239,31 +1255,40 @@ never:
   N.ret_unit = vm.entry_ret_unit;
   N.ret_pc = vm.entry_ret_pc;
   if (!U->library) copy_cell(&e->block, g_current_code);
-  // O_CALL of the conditional (a native: its frameless run is never tried)
+  // O_CALL of the conditional (a native: its frameless run is never tried):
+  // the native pushed, the conditional's frame above it, its record
   if (cop.gen_d < GAVE_UP_LIMIT) cop.gen_d = GAVE_UP_LIMIT;
-  ++N.pos;
-  stack::push_cell(g_gave_up_native);
-  QEL_STEP(compiled, 1);
-  stack::mark(&cop.d, type_of(stack::top - 1) == TYPE_FUNCTION ? stack::FRAME_INTERP_FUNC : stack::FRAME_INTERP);
-  Rec& C = push_rec(R_CALL);
+  // (g_gave_up_native holds the native the branch compared it with, never a
+  // function: the frame is FRAME_INTERP)
+  std::memcpy(top, g_gave_up_native, sizeof(Cell));
+  f[1].header = stack::FRAME_INTERP;
+  f[1].symbol = word_cell_symbol(&cop.d);
+  f[1].prev_base = stack::index_of(top);
+  f[1].ctx = word_cell_context(&cop.d);
+  f[1].fctx = 0;
+  f[1].saved_values = 0;
+  stack::ctop = f + 2;
+  stack::base = top + 1;
+  C.kind = R_CALL;
   C.dyn = false;
   C.unit = U;
-  C.blk = u32(&N - g_recs);
+  C.blk = n;
   C.done = cop.b;
   C.sub = cop.flags & F_SUB;
   C.op = cop.spare;
   C.f = nullptr;
   // its kept condition, then its blocks
   vm.kept_at = nullptr;
-  QEL_STEP(compiled, 1 + U->pures[kop.k].steps.size());
-  place(&vm.kept, true);
+  QEL_STEP(compiled, 2 + U->pures[kop.k].steps.size());
+  std::memcpy(top + 1, &vm.kept, sizeof(Cell));
+  stack::top = top + 2;
   N.pos = kop.b;
   if (kop.flags & F_CHECK) check_pushed(U, kop, ops, kop.spare);
-  for (u32 i = 0; i < blocks; ++i) {
-    QEL_STEP(compiled, 1);
-    place(&ops[kop.a + i].c, true);
-    ++N.pos;
-  }
+  QEL_STEP(compiled, blocks);
+  std::memcpy(top + 2, &ops[kop.a].c, sizeof(Cell));
+  if (blocks == 2) std::memcpy(top + 3, &ops[kop.a + 1].c, sizeof(Cell));
+  stack::top = top + 2 + blocks;
+  N.pos = kop.b + blocks;
   // O_BRANCH: the block just pushed is the one the op holds.
   return at == 1 ? brop.a : brop.b;
 }
