@@ -922,8 +922,7 @@ void compact_frames() {
   for (u32 o = mem::record.series_first; o;) {
     auto* f = at<mem::SeriesFrame>(o);
     u32 next = f->next;
-    const u64 lo = f->data_offset(), hi = f->end;
-    if (mem::image_span && lo < u64(mem::image_lo) + mem::image_span && hi > mem::image_lo) {
+    if (mem::overlaps_image(f->data_offset(), f->end)) {
       compact_frame<true>(f, into);
     } else {
       compact_frame<false>(f, into);

@@ -774,13 +774,9 @@ void free_all_memory() {
 // ---------------------------------------------------------------------------
 // Cells and tails
 
-Cell* alloc_tail_cell_growing(u32 node) {
+Buffer* grow_cell_buffer(u32 node) {
   Buffer* b = buffer_of(node);
-  b = expand_series_copy(node, b->size ? b->size * 2 : 16);
-  Cell* c = b->cell_tail();
-  c->header = TYPE_UNSET;
-  b->tail += sizeof(Cell);
-  return c;
+  return expand_series_copy(node, b->size ? b->size * 2 : 16);
 }
 
 u8* alloc_tail_bytes(u32 node, u32 n) {

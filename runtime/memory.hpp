@@ -306,16 +306,24 @@ void adopt_image(const std::vector<Run>& runs);
 extern u32 image_lo;    // first byte of the span (0: no image taken)
 extern u32 image_span;  // bytes of the span
 inline bool in_image(u32 offset) { return offset - image_lo < image_span; }
+// Whether [lo, hi) shares a byte with the span.
+inline bool overlaps_image(u64 lo, u64 hi) {
+  return image_span && lo < u64(image_lo) + image_span && hi > image_lo;
+}
 
 // ---- cells in blocks -----------------------------------------------------
+// Doubles a block's full buffer (out of line: the rare road); answers it.
+Buffer* grow_cell_buffer(u32 node);
 // Appends one cell (unset) at the tail of a block; doubles a full buffer first.
-Cell* alloc_tail_cell_growing(u32 node);
 inline Cell* alloc_tail_cell(u32 node) {
   Buffer* b = buffer_of(node);
-  if (b->tail + sizeof(Cell) > b->end_offset()) [[unlikely]] return alloc_tail_cell_growing(node);
+  if (b->tail + sizeof(Cell) > b->end_offset()) [[unlikely]] b = grow_cell_buffer(node);
   Cell* c = b->cell_tail();
   c->header = TYPE_UNSET;
   b->tail += sizeof(Cell);
+  // The caller is not told the cell reads unset: it overwrites it at once,
+  // and knowing the header made the compiler copy a cell into it in pieces.
+  asm("" : "+r"(c));
   return c;
 }
 // Reserves n bytes at the tail of a byte or unit series; answers the old tail.

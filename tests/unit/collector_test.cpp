@@ -2,11 +2,15 @@
 // value slot table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "datatypes/handle.hpp"
+#include "datatypes/symbol.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/resources.hpp"
@@ -58,6 +62,49 @@ void count_release(void*) { ++g_released; }
 u32 g_callback_node = 0;
 void mark_callback_node() { gc::mark_node(g_callback_node); }
 
+// Series held by a block that lies off the native stack (a word there
+// naming a node would keep its frame from being emptied).
+[[gnu::noinline]] void fill_held_block(Cell* holder, std::vector<std::string>& texts) {
+  make_series(holder, TYPE_BLOCK, alloc_cells(8));
+  for (int i = 0; i < 200; ++i) {
+    texts.push_back("moved-" + std::to_string(i));
+    make_series(alloc_tail_cell(series_node(holder)), TYPE_BINARY, bytes_series(texts.back()));
+    bytes_series("garbage");
+  }
+}
+
+// After start-up, under the stress, the program's first node frame is
+// current and is emptied by the first cycles. Answers what went wrong, or
+// nothing.
+std::string evacuate_the_current_frame() {
+  gc::startup_done(symbol::count());
+  gc::enabled = false;   // no cycle but the ones below
+  gc::stress = true;     // every frame made after start-up is emptied, the current one too
+  mem::keep_node_frames(true);
+  auto holder = std::make_unique<roots::LocalCell>();
+  std::vector<std::string> texts;
+  fill_held_block(holder->get(), texts);
+  u32 frame = node_frame_of(series_node(holder->get()));
+  if (record.node_current != frame) return "the series' frame is not the current one";
+  for (int i = 0; i < 20 && gc::evacuations() == 0; ++i) gc::do_cycle();
+  if (gc::evacuations() == 0) return "no frame was emptied";
+
+  if (u32 current = record.node_current) {
+    NodeFrame* f = at<NodeFrame>(current);
+    if (!f->free_head || f->evacuating) return "the current frame gives no nodes";
+  }
+  if (node_frame_of(series_node(holder->get())) == 0) return "the block names a node of a freed frame";
+  Buffer* b = buffer_of(series_node(holder->get()));
+  if (b->used() != texts.size() * sizeof(Cell)) return "the block lost cells";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    u32 node = series_node(b->cells() + i);
+    u32 in = node_frame_of(node);
+    if (in == 0) return "series " + std::to_string(i) + " names a node of a freed frame";
+    if (at<NodeFrame>(in)->evacuating || text_of(node) != texts[i]) return "series " + std::to_string(i) + " changed";
+  }
+  return "";
+}
+
 }  // namespace
 
 TEST(Collector, CompactionKeepsReachableSeriesIntact) {
@@ -92,6 +139,20 @@ TEST(Collector, CompactionKeepsReachableSeriesIntact) {
   gc::do_cycle();
   for (auto& [node, text] : kept) EXPECT_EQ(text_of(node), text);
   expect_heap_consistent();
+}
+
+// Emptying a node frame that is also the current one: the moved nodes come
+// from another frame, not from the one freed at the end of the cycle. In a
+// process of its own, since start-up ends there.
+TEST(Collector, EvacuationTakesNoNodeFromTheFrameItEmpties) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string why = evacuate_the_current_frame();
+        std::fputs(why.c_str(), stderr);
+        std::exit(why.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "^$");
 }
 
 TEST(Collector, SelfReferenceAndAbandonedBuffers) {

@@ -160,6 +160,21 @@ TEST(Memory, NodeFramesGrowAfterTenThousandNodes) {
   for (u32 n : nodes) free_node(node_frame_of(n), n);
 }
 
+TEST(Memory, NodesAvoidLastingFramesOnceAsked) {
+  // The current frame is given a free node, so that only letting it go
+  // keeps the next node out of it once it is lasting.
+  u32 n = alloc_node();
+  free_node(node_frame_of(n), n);
+  bool saved = gc::stress;
+  keep_node_frames(true);
+  u32 fresh = alloc_node();
+  u32 frame = node_frame_of(fresh);
+  ASSERT_NE(frame, 0u);
+  EXPECT_FALSE(at<NodeFrame>(frame)->lasting) << "a node taken from a lasting frame";
+  free_node(frame, fresh);
+  keep_node_frames(saved);  // the unit run's own choice (the stress avoids them)
+}
+
 TEST(Memory, SeriesFrameSizesDoubleToTheLargest) {
   u32 before = record.next_frame_size;
   u32 f = make_series_frame();
