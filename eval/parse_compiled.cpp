@@ -687,13 +687,11 @@ const Fused* Engine::c_fuse(const Cell* blk, Plan* plan) {
 // returned, more counting the rounds before it.
 Engine::Res Engine::c_fused_round(const Fused& f, const Cell* blk, bool& acted, Rounds* more) {
 again:
-  // clamp_index and in_end from one look at the input (a string: c_fuse
-  // fuses over text only)
+  // clamp_index from one look at the input (a string: c_fuse fuses over
+  // text only)
   Buffer* input = buffer_of(in_node());
   u32 total = input->used() >> (input->unit() >> 1);
-  i32 end = in.limit >= 0 && in.limit < i32(total) ? in.limit : i32(total);
-  if (in.index > end) in.index = end;
-  if (in.index < 0) in.index = 0;
+  i32 end = clamp_index(total);
   const u8* h = input->unit() == 1 ? input->head_ptr() : nullptr;
 next_round:
   i32 start = in.index;
@@ -831,7 +829,7 @@ bool Engine::c_round_after_action(const Fused& f, Rounds& m) {
   // one and the form's own) still are, and the form is as made; only the
   // atoms' words and charsets may have been set since.
   if (g_epoch != m.epoch || !m.outer || !f.made || f.case_sensitive != case_ ||
-      (!quick_again(f) && !atoms_again(*f.plan->fused))) {
+      !atoms_again(*f.plan->fused)) {
     return false;
   }
   m.next = false;
