@@ -134,13 +134,15 @@ struct Fused {
   // that hold atoms (by the values series of their context, which a
   // context keeps for life, and the index), with the values they held.
   // While the code epoch stays and each slot holds its value, every atom is
-  // as made (quick_again).
+  // as made (quick_again). The values nodes are the collector's to move:
+  // they are read only while its evacuation count is the one noted here.
   struct Watch {
     u32 values, index;
     Cell value;
   };
   bool quick = false;
   u32 n_watch = 0;
+  u32 evacuations = 0;
   Watch watch[MAX_ITEMS];
   Plan* plan = nullptr;  // the plan that owns this form
   // What the items were made for: the plan as built (its stamp), the
@@ -211,9 +213,11 @@ const Cell* text_atom(const Plan& pl, u32 p) {
 
 void build(Plan& p) {
   u32 n = cells_of(p.node);
-  p.checked = g_epoch;
   ++p.stamp;
   p.usable = n <= MAX_PLAN_CELLS;
+  // (a plan too long to use is never current: whatever trusts a current
+  // plan, its checked epoch included, reads the block itself instead)
+  p.checked = p.usable ? g_epoch : 0;
   if (!p.usable) {
     p.cells.clear();
     p.kind.clear();
@@ -263,13 +267,13 @@ void build(Plan& p) {
 
 // Whether the plan still describes its block. This is the one place that
 // decides it: a plan is compared with its block again after every moment
-// the block may have changed.
+// the block may have changed. An unusable plan describes nothing: false.
 bool plan_current(Plan& p) {
   if (p.checked == g_epoch) return true;
+  if (!p.usable) return false;
   u32 n = cells_of(p.node);
-  bool same = p.usable ? n == p.cells.size() &&
-                             (n == 0 || std::memcmp(cell_of(p.node, 0), p.cells.data(), n * sizeof(Cell)) == 0)
-                       : n > MAX_PLAN_CELLS;
+  bool same = n == p.cells.size() &&
+              (n == 0 || std::memcmp(cell_of(p.node, 0), p.cells.data(), n * sizeof(Cell)) == 0);
   if (same) p.checked = g_epoch;
   return same;
 }
@@ -545,6 +549,7 @@ void watch_words(Fused& f) {
   const Plan& pl = *f.plan;
   f.quick = !QEL_CHECKS;  // (checked builds compare each charset's bits)
   f.n_watch = 0;
+  f.evacuations = gc::evacuations();
   for (u32 a = 0; a < f.n_atoms && f.quick; ++a) {
     const Fused::Item& it = f.items[f.atoms[a]];
     if (it.how != Fused::H_CHAR && it.how != Fused::H_SET) f.quick = false;
@@ -564,9 +569,11 @@ void watch_words(Fused& f) {
 
 // Whether every atom is as made, without looking at each: the code epoch
 // stayed (no charset was written) and each word holding one holds the same
-// value. False: atoms_again looks at each.
+// value, and no node frame was emptied since (a watched values node may
+// have moved). False: atoms_again looks at each.
 inline bool quick_again(const Fused& f) {
   if (!f.quick || f.code_epoch != code::epoch) return false;
+  if (f.n_watch && f.evacuations != gc::evacuations()) return false;
   for (u32 k = 0; k < f.n_watch; ++k) {
     const Fused::Watch& w = f.watch[k];
     const mem::Buffer* b = mem::buffer_of(w.values);
@@ -680,13 +687,11 @@ const Fused* Engine::c_fuse(const Cell* blk, Plan* plan) {
 // returned, more counting the rounds before it.
 Engine::Res Engine::c_fused_round(const Fused& f, const Cell* blk, bool& acted, Rounds* more) {
 again:
-  // clamp_index and in_end from one look at the input (a string: c_fuse
-  // fuses over text only)
+  // clamp_index from one look at the input (a string: c_fuse fuses over
+  // text only)
   Buffer* input = buffer_of(in_node());
   u32 total = input->used() >> (input->unit() >> 1);
-  i32 end = in.limit >= 0 && in.limit < i32(total) ? in.limit : i32(total);
-  if (in.index > end) in.index = end;
-  if (in.index < 0) in.index = 0;
+  i32 end = clamp_index(total);
   const u8* h = input->unit() == 1 ? input->head_ptr() : nullptr;
 next_round:
   i32 start = in.index;
@@ -824,7 +829,7 @@ bool Engine::c_round_after_action(const Fused& f, Rounds& m) {
   // one and the form's own) still are, and the form is as made; only the
   // atoms' words and charsets may have been set since.
   if (g_epoch != m.epoch || !m.outer || !f.made || f.case_sensitive != case_ ||
-      (!quick_again(f) && !atoms_again(*f.plan->fused))) {
+      !atoms_again(*f.plan->fused)) {
     return false;
   }
   m.next = false;

@@ -282,16 +282,18 @@ struct Engine {
   u32 in_total() const {
     return in.kind == IN_BLOCK ? cells_of(in_node()) : units_of(in_node());
   }
-  i32 in_end() const {
-    i32 total = i32(in_total());
-    return in.limit >= 0 && in.limit < total ? in.limit : total;
-  }
-  // Keeps the index inside the input (Qel code may have shortened it).
-  void clamp_index() {
-    i32 e = in_end();
+  // The input's end, by the limit, when it holds total units or cells.
+  i32 end_of(u32 total) const { return in.limit >= 0 && in.limit < i32(total) ? in.limit : i32(total); }
+  i32 in_end() const { return end_of(in_total()); }
+  // Keeps the index inside the input of total units or cells (Qel code may
+  // have shortened it); answers the input's end.
+  i32 clamp_index(u32 total) {
+    i32 e = end_of(total);
     if (in.index > e) in.index = e;
     if (in.index < 0) in.index = 0;
+    return e;
   }
+  i32 clamp_index() { return clamp_index(in_total()); }
   Cell* push_input_at(i32 index) {
     Cell* c = stack::push_cell(&in.series);
     set_series_index(c, index);
