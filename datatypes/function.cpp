@@ -1,6 +1,7 @@
 #include "datatypes/function.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "datatypes/block.hpp"
@@ -218,15 +219,16 @@ struct RoutineEntry {
 // a call reads them without a guard. The names, each ended by a zero byte,
 // lie in one text (a copy: callers may pass a name made for the call), so
 // that the boot image's table reads back as two allocations, not one a
-// name.
+// name. The text is a vector of bytes, not a string: a string is not
+// constant-initialised by every compiler the project builds with.
 constinit std::vector<RoutineEntry> g_routine_table;
-constinit std::string g_routine_names;
+constinit std::vector<char> g_routine_names;
 inline std::vector<RoutineEntry>& routine_table() { return g_routine_table; }
 
 // The routine! values start-up makes hold their indexes: the boot image
 // keeps the table, each entry's code as its place in the executable.
 void save_routine_table(image_state::Writer& w) {
-  w.text(g_routine_names);
+  w.text(std::string(g_routine_names.begin(), g_routine_names.end()));
   w.value(u32(g_routine_table.size()));
   for (const RoutineEntry& e : g_routine_table) {
     w.value(e.name_at);
@@ -235,10 +237,12 @@ void save_routine_table(image_state::Writer& w) {
 }
 
 void load_routine_table(image_state::Reader& r) {
-  g_routine_names = r.text();
+  const std::string names = r.text();
+  g_routine_names.assign(names.begin(), names.end());
   const u32 n = r.value<u32>();
   g_routine_table.clear();
-  if (u64(n) > r.left() / 12) {
+  // Each name ends with a zero byte, the last one too.
+  if (u64(n) > r.left() / 12 || (n > 0 && (g_routine_names.empty() || g_routine_names.back() != '\0'))) {
     r.fail();
     return;
   }
@@ -577,7 +581,8 @@ namespace routines {
 
 u32 register_routine(const char* name, Entry fn) {
   const u32 at = u32(g_routine_names.size());
-  g_routine_names.append(name ? name : "");
+  const std::string_view text = name ? name : "";
+  g_routine_names.insert(g_routine_names.end(), text.begin(), text.end());
   g_routine_names.push_back('\0');
   routine_table().push_back({at, fn});
   return u32(routine_table().size());
@@ -590,7 +595,7 @@ Entry entry(u32 index) {
 
 const char* name(u32 index) {
   if (index == 0 || index > routine_table().size()) return "";
-  return g_routine_names.c_str() + routine_table()[index - 1].name_at;
+  return g_routine_names.data() + routine_table()[index - 1].name_at;
 }
 
 u32 count() { return u32(routine_table().size()); }

@@ -2,6 +2,7 @@
 
 #if QEL_COUNT_STEPS
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/image_state.hpp"
 
@@ -16,11 +17,16 @@ QEL_IMAGE_SKIP(reference);
 
 namespace {
 // Reports the counts on standard error when the process ends (the run
-// script of bench/programs reads this line).
+// script of bench/programs reads this line), whichever way it ends: a
+// program that returns ends by quick_exit, which runs no static destructor.
+void report_steps() {
+  std::fprintf(stderr, "qel steps: compiled %llu reference %llu\n",
+               static_cast<unsigned long long>(compiled), static_cast<unsigned long long>(reference));
+}
 struct Report {
-  ~Report() {
-    std::fprintf(stderr, "qel steps: compiled %llu reference %llu\n",
-                 static_cast<unsigned long long>(compiled), static_cast<unsigned long long>(reference));
+  Report() {
+    std::atexit(report_steps);
+    std::at_quick_exit(report_steps);
   }
 } g_report;
 }  // namespace
