@@ -860,24 +860,16 @@ void keep_library_functions() {
 void wire_terminal_routines() {
   for (int k = 0; k < WORD_COUNT; ++k) g_symbols[k] = symbol::make(kWordNames[k]);
   for (i32& i : g_indexes) i = -1;
-  g_text.symbol = symbol::make("text");
-  g_size.symbol = symbol::make("size");
-  g_position.symbol = symbol::make("position");
-  g_max_size.symbol = symbol::make("max-size");
-  g_state.symbol = symbol::make("state");
-  g_visible.symbol = symbol::make("visible?");
-  g_console.symbol = symbol::make("console");
-  g_columns.symbol = g_size.symbol;
-  g_offset.symbol = symbol::make("offset");
-  g_pane.symbol = symbol::make("pane");
-  g_on_change.symbol = symbol::make("on-change*");
-  g_view.symbol = symbol::make("view");
-  g_auto_sync.symbol = symbol::make("auto-sync?");
-  g_debug.symbol = symbol::make("debug?");
-  g_reactivity.symbol = symbol::make("reactivity");
-  g_relations.symbol = symbol::make("relations");
-  g_platform.symbol = symbol::make("platform");
-  g_update_view.symbol = symbol::make("update-view");
+  const struct {
+    Field* field;
+    const char* name;
+  } fields[] = {{&g_text, "text"},           {&g_size, "size"},         {&g_columns, "size"},
+                {&g_position, "position"},   {&g_max_size, "max-size"}, {&g_state, "state"},
+                {&g_visible, "visible?"},    {&g_console, "console"},   {&g_offset, "offset"},
+                {&g_pane, "pane"},           {&g_on_change, "on-change*"}, {&g_view, "view"},
+                {&g_auto_sync, "auto-sync?"}, {&g_debug, "debug?"},     {&g_reactivity, "reactivity"},
+                {&g_relations, "relations"}, {&g_platform, "platform"}, {&g_update_view, "update-view"}};
+  for (const auto& f : fields) f.field->symbol = symbol::make(f.name);
   copy_cell(intern_word("face!"), &g_face_proto);
   copy_cell(intern_word("system"), &g_system);
   copy_cell(intern_word("show"), &g_show);
