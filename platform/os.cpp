@@ -1,6 +1,7 @@
 #include "platform/os.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -50,6 +51,23 @@ void wait(double seconds) {
   ts.tv_nsec = long((ms - whole * 1000.0) * 1e6);
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+int secure_random(void* out, std::size_t size) {
+  u8* p = static_cast<u8*>(out);
+  while (size) {
+    ssize_t n = getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // A filter that answers the call with "0 bytes" would otherwise keep the
+    // loop going for ever.
+    if (n == 0) return EIO;
+    p += n;
+    size -= std::size_t(n);
+  }
+  return 0;
 }
 
 double get_time(bool precise) {

@@ -1,7 +1,8 @@
 // OS services of the runtime core: current directory, environment, clock,
-// sleeping. Texts cross this boundary as UTF-8.
+// sleeping, the secure random source. Texts cross this boundary as UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,12 @@ bool unset_env(const std::string& name);
 
 // Sleeps seconds (at least one millisecond).
 void wait(double seconds);
+
+// Fills size bytes from the OS's secure random source: 0, or the errno of
+// the failure (ENOSYS where the call does not exist or a filter refuses it).
+// A call cut short by a signal or answering part of the bytes is made again
+// for the rest; any other failure is answered at once, since it lasts.
+int secure_random(void* out, std::size_t size);
 
 // UTC time of day in seconds; with precise, the fraction of the second too.
 double get_time(bool precise);

@@ -1,9 +1,14 @@
 #include "runtime/random.hpp"
-#include "platform/image_state.hpp"
-
-#include <sys/random.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/image_state.hpp"
+#include "platform/os.hpp"
+#include "runtime/error.hpp"
+#include "runtime/roots.hpp"
+#include "runtime/unicode.hpp"
 
 namespace qel::random {
 namespace {
@@ -33,6 +38,18 @@ void regenerate() {
   g_index = 0;
 }
 
+// The OS refused its secure random source (the call is missing, or a filter
+// forbids it): internal not-here, naming the source and the OS's reason.
+[[noreturn]] void raise_secure_unavailable(int error) {
+  std::string what = "random/secure (the system's secure random source is unavailable: ";
+  what += std::strerror(error);
+  what += ")";
+  roots::LocalCell text;
+  u32 node = unicode::load_utf8_buffer(reinterpret_cast<const u8*>(what.data()), u32(what.size()));
+  make_series(text.get(), TYPE_STRING, node);
+  fire(Err::internal_not_here, text.get());
+}
+
 }  // namespace
 
 void init() { seed(19650218); }
@@ -57,8 +74,7 @@ i32 next() {
 
 i32 secure() {
   u32 v = 0;
-  while (getrandom(&v, sizeof v, 0) != ssize_t(sizeof v)) {
-  }
+  if (int error = platform::secure_random(&v, sizeof v)) raise_secure_unavailable(error);
   return i32(v & 0x7FFFFFFFu);
 }
 
