@@ -239,6 +239,16 @@ struct Compiler {
            routines::entry(u32(int_of(index))) == &natives::square_root_routine;
   }
 
+  // The type the function value tests when it is one of the library's type
+  // predicates (a routine that answers whether its one argument is of a
+  // type, whatever the argument), else -1.
+  static i32 tested_type(const Cell* v) {
+    if (type_of(v) != TYPE_ROUTINE) return -1;
+    const Cell* index = function::more_cell(v, function::MORE_NATIVE);
+    if (type_of(index) != TYPE_INTEGER || int_of(index) <= 0) return -1;
+    return natives::tested_type(routines::entry(u32(int_of(index))));
+  }
+
   // A frameless operand at pos (see PureExpr); *after: where it ends.
   bool pure_operand(u32 bi, u32 pos, PureOperand& o, u32 depth, u32* after) {
     if (pos >= count(bi)) return false;
@@ -248,14 +258,16 @@ struct Compiler {
       case TYPE_WORD: {
         if (!word::context_of(&c) || word::index_of(&c) < 0) return false;
         const Cell* v = stable_value(&c);
-        if (v && is_square_root(v)) {
+        i32 tested = v ? tested_type(v) : -1;
+        if (v && (is_square_root(v) || tested >= 0)) {
           // Its argument is an expression of its own, operators included.
           if (depth >= MAX_PURE_DEPTH) return false;
           Cell fn = *v;
           fn.header &= ~FLAG_NEW_LINE;
           i32 x = pure(bi, pos + 1, false, *after, depth + 1);
           if (x < 0) return false;
-          o.kind = PK_SQRT;
+          o.kind = tested >= 0 ? PK_TYPE : PK_SQRT;
+          o.type = u8(tested >= 0 ? tested : 0);
           o.expr = u32(x);
           o.c = fn;
           o.d = c;
@@ -439,6 +451,16 @@ struct Compiler {
         u.pcode.push_back(PureInstr{P_SQRT});
         if (rhs) u.pcode.push_back(PureInstr{P_TOR});
         return;
+      case PK_TYPE: {
+        if (rhs) u.pcode.push_back(PureInstr{P_SAVE});
+        guard_function(o);
+        lower(o.expr);
+        PureInstr test{P_TYPE};
+        test.k = o.type;
+        u.pcode.push_back(test);
+        if (rhs) u.pcode.push_back(PureInstr{P_TOR});
+        return;
+      }
       case PK_BRANCH: {
         // The native's word still names it, the condition, then each arm.
         guard_function(o);
@@ -740,6 +762,7 @@ struct Compiler {
         // (a branch as a statement: tried as the block's frameless
         // statement, or not at all)
         if (!pe.steps.empty() || pe.first.kind == PK_PAREN || pe.first.kind == PK_PICK || pe.first.kind == PK_SQRT ||
+            pe.first.kind == PK_TYPE ||
             (pe.first.kind == PK_BRANCH && (flags & F_SUB))) {
           Op op{O_PURE, flags, u16(x), pos};
           op.b = pure_end;

@@ -187,14 +187,20 @@ struct UBlock {
 // gives its value, any other makes the expression give up when chosen.
 // PK_SQRT: square-root or sqrt of a frameless expression (its argument takes
 // the operators after it), given up on any value but an integer or a float.
-enum PureKind : u8 { PK_CONST, PK_WORD, PK_PAREN, PK_PICK, PK_FIELD, PK_BRANCH, PK_SQRT };
+// PK_TYPE: a type predicate (none?, block?, ...) of a frameless expression
+// (its argument takes the operators after it too).
+enum PureKind : u8 { PK_CONST, PK_WORD, PK_PAREN, PK_PICK, PK_FIELD, PK_BRANCH, PK_SQRT, PK_TYPE };
 constexpr i32 ARM_NONE = -2;  // a branch's arm that answers none (if's, unless' missing block)
 struct PureOperand {
   PureKind kind;
+  u8 type = 0;   // type predicates: the type tested
   u32 expr = 0;  // parens: the expression inside; words of the global context: their index (else ~0);
-                 // fields: the field path; branches: the condition; square roots: the argument
-  Cell c{};      // the value, the word, or the word of a pick; branches, square roots: the function
-  Cell d{};      // picks: the integer; branches, square roots: the word naming the function
+                 // fields: the field path; branches: the condition; square roots, type
+                 // predicates: the argument
+  Cell c{};      // the value, the word, or the word of a pick; branches, square roots, type
+                 // predicates: the function
+  Cell d{};      // picks: the integer; branches, square roots, type predicates: the word naming
+                 // the function
   // branches: the expression run when the condition is true, then when it is
   // false (ARM_NONE: none; -1: the expression gives up)
   i32 arm[2] = {-1, -1};
@@ -234,6 +240,7 @@ enum PureCode : u8 {
   P_SQRT,                       // acc = the square root of acc, an integer or a float (else given up on)
   // P_COMB for + - * / (k: the operation), done at once when both operands are floats
   P_FADD, P_FSUB, P_FMUL, P_FDIV,
+  P_TYPE,                       // acc = whether acc is of the type k
 };
 
 // A frameless expression of one operator between two lone values (a value,

@@ -514,8 +514,8 @@ const Cell* g_gave_up_native = nullptr;
       &&L_K,     &&L_G,     &&L_W,     &&L_PICK,   &&L_RK,    &&L_RG,  &&L_RW,     &&L_RPICK,
       &&L_FIELD, &&L_RFIELD, &&L_SAVE, &&L_TOR,    &&L_GUARDG, &&L_GUARDW, &&L_COMB, &&L_NEXTW,
       &&L_END,   &&L_CHOOSE, &&L_JUMP,  &&L_GIVEUP, &&L_SQRT,
-      &&L_FADD,  &&L_FSUB,  &&L_FMUL,  &&L_FDIV};
-  static_assert(sizeof(labels) / sizeof(labels[0]) == P_FDIV + 1);
+      &&L_FADD,  &&L_FSUB,  &&L_FMUL,  &&L_FDIV, &&L_TYPE};
+  static_assert(sizeof(labels) / sizeof(labels[0]) == P_TYPE + 1);
 #define PURE_DISPATCH() goto* labels[p->code]
 #define PURE_NEXT() \
   do {              \
@@ -626,6 +626,10 @@ L_SQRT:
   if (type_of(&acc) == TYPE_FLOAT) make_float(&acc, std::sqrt(float_of(&acc)));
   else if (type_of(&acc) == TYPE_INTEGER) make_float(&acc, std::sqrt(double(int_of(&acc))));
   else return false;
+  PURE_NEXT();
+L_TYPE:
+  // (the predicates take any value, unset too: none raises)
+  make_logic(&acc, type_of(&acc) == Type(p->k));
   PURE_NEXT();
 #undef PURE_NEXT
 #undef PURE_DISPATCH

@@ -8,6 +8,7 @@
 // natives that evaluate code or unwind; the others answer 0.
 #pragma once
 
+#include "datatypes/function.hpp"
 #include "runtime/api.hpp"
 #include "eval/interpreter.hpp"
 #include "eval/native_list.hpp"
@@ -57,6 +58,12 @@ i32 chosen_branch(u32 native);
 // The library's `sqrt` routine (square-root's entry as a routine's): the
 // compiled form knows it by this entry.
 void square_root_routine();
+// The library's type predicates (none?, block?, ...) as routines' entries:
+// the entry answering whether its argument is of type t (t below
+// TYPE_SLOTS), and the type an entry answers for (-1: none of them). The
+// compiled form knows them by these entries.
+routines::Entry type_test_routine(Type t);
+i32 tested_type(routines::Entry fn);
 // The passes of loop and repeat: a count from an integer! or a float!
 // (truncated toward zero).
 i32 loop_count(const Cell* count);

@@ -4,7 +4,9 @@
 // A native leaves its result in the base cell, where its first argument was.
 // An integer! argument of a float operation is converted first; a percent! is
 // used as its float value (1.0 is 100%).
+#include <array>
 #include <cmath>
+#include <utility>
 #include <limits>
 #include <cstring>
 
@@ -264,5 +266,30 @@ Status log_e(const i32*) { return answer_float(std::log(number_arg(0))); }
 Status exp(const i32*) { return answer_float(std::pow(E, number_arg(0))); }
 Status square_root(const i32*) { return answer_float(std::sqrt(number_arg(0))); }
 void square_root_routine() { square_root(nullptr); }
+
+// ---- type predicates ------------------------------------------------------------
+
+namespace {
+
+template <u32 T>
+void answer_type_test() {
+  api::answer_logic(type_of(stack::base) == Type(T));
+}
+
+template <u32... Ts>
+constexpr std::array<routines::Entry, sizeof...(Ts)> type_test_entries(std::integer_sequence<u32, Ts...>) {
+  return {answer_type_test<Ts>...};
+}
+constexpr auto kTypeTests = type_test_entries(std::make_integer_sequence<u32, TYPE_SLOTS>{});
+
+}  // namespace
+
+routines::Entry type_test_routine(Type t) { return kTypeTests[u32(t)]; }
+
+i32 tested_type(routines::Entry fn) {
+  for (u32 t = 0; t < kTypeTests.size(); ++t)
+    if (kTypeTests[t] == fn) return i32(t);
+  return -1;
+}
 
 }  // namespace qel::natives

@@ -267,17 +267,12 @@ const RoutineDef kMathRoutines[] = {
 
 // ---- type predicates ----------------------------------------------------------
 
-template <Type T>
-void is_type() {
-  api::answer_logic(type_of(stack::base) == T);
-}
-
 struct PredicateDef {
   const char* name;
-  routines::Entry fn;
+  Type type;
 };
 
-#define QEL_PRED(name, T) {name, is_type<TYPE_##T>}
+#define QEL_PRED(name, T) {name, TYPE_##T}
 const PredicateDef kPredicates[] = {
     QEL_PRED("bitset?", BITSET),     QEL_PRED("binary?", BINARY),     QEL_PRED("block?", BLOCK),
     QEL_PRED("char?", CHAR),         QEL_PRED("email?", EMAIL),       QEL_PRED("file?", FILE),
@@ -334,7 +329,7 @@ void define_math_routines() {
 void define_predicates() {
   for (const PredicateDef& d : kPredicates)
     define_global_routine(d.name, "[\"Returns true if the value is this type\" value [any-type!] return: [logic!]]",
-                          d.fn);
+                          natives::type_test_routine(d.type));
   static constexpr auto entries = typeset_entries(std::make_integer_sequence<u32, kTypesetCount>{});
   for (u32 i = 0; i < kTypesetCount; ++i) {
     g_typeset_words[i] = *intern_word(kTypesetNames[i]);
