@@ -2009,7 +2009,9 @@ L_OPDONE: {
     Cell fn = op_function(&oop.c);
     refuse_arg(ci, 1, rt, &fn, &oop.d);
   }
-  if (Cell r; plain_combine(op.k, l, l + 1, &r)) {
+  if (type_of(l) == TYPE_INTEGER && rt == TYPE_INTEGER && integer_combine(op.k, l, l + 1)) {
+    // (two integers combined where the left one lies)
+  } else if (Cell r; plain_combine(op.k, l, l + 1, &r)) {
     *l = r;
   } else {
     if (ci.kind == K_ACTION) actions::entry(Action(ci.index))(ci.refs);
