@@ -1196,9 +1196,11 @@ never:
 // kept condition, its blocks as lone literals, O_BRANCH): the body's frame,
 // held block and record, the conditional's frame and record, its arguments
 // pushed, written directly and left exactly as the ops one by one leave
-// them. Answers the pc of the chosen block's O_BBLOCK, the kept condition
-// taken; 0, nothing changed, when the ops must run themselves (too near the
-// stacks' ends).
+// them; then, when the chosen block opens its frame (statements that
+// need it), its O_BBLOCK too. Answers the pc of the op that follows them
+// (vm.b: the current block record then), the kept
+// condition taken; 0, nothing changed, when the ops must run themselves
+// (too near the stacks' ends).
 // The conditional's word was found holding its native by the branch run in
 // one step that just gave up (g_gave_up_native: its slot, which O_CALL
 // would read), and nothing ran since. Cold: its call then stays out of the
@@ -1294,7 +1296,28 @@ never:
   stack::top = top + 2 + blocks;
   N.pos = kop.b + blocks;
   // O_BRANCH: the block just pushed is the one the op holds.
-  return at == 1 ? brop.a : brop.b;
+  u32 pc = at == 1 ? brop.a : brop.b;
+  vm.b = n;
+  // Its O_BBLOCK, when it opens the block's frame: the frame opened, the
+  // conditional's record made the block's (the branch's block as the
+  // conditional's argument holds it).
+  const Op& bb = ops[pc];
+  const UBlock& cb = U->blocks[bb.k];
+  if ((bb.flags & F_PURE_BLOCK) || !bb.e || cb.start >= cb.count) return pc;
+  C.walked = top[1 + bb.e];
+  open_unwritten(stack::FRAME_EVAL);
+  C.kind = R_BRANCH;
+  C.saved_code = *g_current_code;
+  C.done = bb.a;
+  C.generic = false;
+  C.node = cb.node;
+  C.end = cb.count;
+  C.pos = cb.start;
+  C.fctx = N.fctx;
+  C.fbase = N.fbase;
+  if (!U->library) copy_cell(&C.walked, g_current_code);
+  vm.b = n + 1;
+  return pc + 1;
 }
 
 // The loop. Answers when the run's own block ends. Each op ends by going to
@@ -1649,6 +1672,27 @@ L_PAREN: {
   P.done = op.b;
   P.sub = op.flags & F_SUB;
   if (op.e) {
+    // Its O_BBLOCK at once when that opens the block's frame: the frame
+    // opened over the paren's, the paren's record made the block's.
+    const Op& bb = ip[1];
+    const UBlock& ub = U->blocks[bb.k];
+    if (!(bb.flags & F_PURE_BLOCK) && ub.start < ub.count) {
+      open_unwritten(stack::FRAME_EVAL);
+      P.kind = R_BRANCH;
+      P.walked = ub.value;
+      P.saved_code = *g_current_code;
+      P.done = bb.a;
+      P.generic = false;
+      P.node = ub.node;
+      P.end = ub.count;
+      P.pos = ub.start;
+      P.fctx = R->fctx;
+      P.fbase = R->fbase;
+      SET_BLOCK(g_nrec - 1);
+      if (!U->library) copy_cell(&P.walked, g_current_code);
+      ip += 2;
+      NEXT();
+    }
     ++ip;
     NEXT();
   }
@@ -1842,7 +1886,7 @@ L_INVOKE: {
         if (u32 pc = enter_kept_branch(vm, callee, C.blk)) {
           U = callee;
           ops = U->ops.data();
-          SET_BLOCK(g_nrec - 2);
+          SET_BLOCK(vm.b);
           AT(pc);
         }
       }
@@ -1936,6 +1980,20 @@ L_BEND: {
   if (st) stack::unwind();
   else stack::unwind_last_copy();
   *g_current_code = C.saved_code;
+  SET_BLOCK(C.blk);
+  if (!st) {
+    // The O_CALLDONE or O_PARENDONE that follows, at once: the record goes,
+    // the conditional's call or the paren closes with the block's value.
+    bool sub = C.sub;
+    --g_nrec;
+    if (op.e) {
+      close_call(0, stack::base - 1, sub);
+      resumed(U);
+    } else {
+      close_frame_done(sub);
+    }
+    AT(op.b + 1);
+  }
   if (op.e) {
     C.kind = R_CALL;
     C.f = nullptr;
@@ -1943,7 +2001,6 @@ L_BEND: {
     C.kind = R_PAREN;
   }
   C.done = op.b;
-  SET_BLOCK(C.blk);
   AT(op.b);
 }
 
