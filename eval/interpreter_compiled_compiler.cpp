@@ -1344,15 +1344,39 @@ struct Compiler {
       u32 wb = add_block(&w.c);
       w.a = wb;
       u32 walk_at = emit(w);
+      // reduce of expressions that all have frameless forms (branches
+      // apart) builds its block from them at once (each in its turn: the
+      // first that gives up goes on framed from its O_WSTMT)
+      std::vector<WalkPure> frameless;
+      if (native == natives::N_reduce) {
+        for (u32 q = u.blocks[wb].start; q < count(wb);) {
+          u32 end = 0;
+          i32 x = pure(wb, q, false, end);
+          if (x < 0 || end <= q || u.pures[u32(x)].first.kind == PK_BRANCH) {
+            frameless.clear();
+            break;
+          }
+          frameless.push_back(WalkPure{u32(x), q, 0});
+          q = end;
+        }
+      }
       ++nesting;
-      for (u32 q = u.blocks[wb].start; q < count(wb);) {
-        emit(Op{O_WSTMT, 0, u16(native), q});
+      u32 i = 0;
+      for (u32 q = u.blocks[wb].start; q < count(wb); ++i) {
+        u32 stmt = emit(Op{O_WSTMT, 0, u16(native), q});
+        if (i < frameless.size() && frameless[i].pos == q) frameless[i].at = stmt;
+        else frameless.clear();
         u32 end = expression(wb, q, 0, 0);
         q = end > q ? end : q + 1;
         emit(Op{O_WTEST, 0, u16(native), q});
         ++u.ops[walk_at].b;
       }
       --nesting;
+      if (!frameless.empty() && frameless.size() == u.ops[walk_at].b) {
+        u.ops[walk_at].flags |= F_PURE_BLOCK;
+        u.ops[walk_at].accepts = u.walk_pures.size();
+        u.walk_pures.insert(u.walk_pures.end(), frameless.begin(), frameless.end());
+      }
       u.ops[walk_at].e = emit(Op{O_WALKEND, 0, u16(native), pos});
       u.ops[walk_at].spare = here();
       emit(Op{O_INVOKE, 0, u16(ci), pos});

@@ -79,7 +79,8 @@ enum OpCode : u8 {
   // in the native's base (any, all) or appended to the new block (reduce)
   // (c: the block; a: its block in the unit; b: its expressions, the
   // capacity of reduce's new block; e: O_WALKEND; spare: the native's
-  // O_INVOKE, taken when the block is not this one)
+  // O_INVOKE, taken when the block is not this one; reduce, F_PURE_BLOCK:
+  // its expressions all have frameless forms, walk_pures[accepts] on)
   O_WALK,
   O_WSTMT,      // an expression of the block begins at pos
   O_WTEST,      // its value is tested (or appended)
@@ -333,6 +334,15 @@ struct PathWalk {
   u32 pushes() const { return 3 * length - 1; }
 };
 
+// An expression of reduce's literal block (O_WALK) that runs without
+// frames: its frameless form, where it begins and its O_WSTMT (where the
+// framed walk goes on when it gives up).
+struct WalkPure {
+  u32 expr = 0;
+  u32 pos = 0;
+  u32 at = 0;
+};
+
 struct Unit {
   std::vector<Op> ops;
   std::vector<UBlock> blocks;  // blocks[0]: the unit's own block
@@ -343,6 +353,7 @@ struct Unit {
   std::vector<BranchExpr> branches;
   std::vector<PathWalk> walks;
   std::vector<FieldPath> fields;
+  std::vector<WalkPure> walk_pures;
   u32 epoch = 0;     // the code epoch its cells were last found unchanged at
   u32 active = 0;    // activations running it
   u32 misses = 0;    // guards that failed (a word holding another value than compiled for)

@@ -855,6 +855,31 @@ bool read_data_path(const Cell* path, const Rec& R, Cell* out) {
   return true;
 }
 
+// reduce of a literal block whose expressions all have frameless forms
+// (O_WALK with F_PURE_BLOCK): its new block pushed, the expressions run
+// into it in order without the frames the native opens for each, until one
+// gives up. Answers how many ran: the framed walk goes on from there (~0u
+// when too near the stacks' ends: nothing done, the new block not made).
+[[gnu::noinline]] u32 reduce_frameless(const Unit* U, const Op& op, u32 fctx, Cell* fbase) {
+  Cell* out = stack::top;
+  make_none(stack::push());
+  if (!room_for_pure()) {
+    stack::pop(1);
+    return ~0u;
+  }
+  // (as many cells as the block has expressions, as the framed walk makes it)
+  natives::reduce_begin(out, op.b);
+  const WalkPure* wp = U->walk_pures.data() + op.accepts;
+  for (u32 i = 0; i < op.b; ++i) {
+    Cell r;
+    if (!eval_pure(U, wp[i].expr, fctx, fbase, &r)) return i;
+    Cell* slot = mem::alloc_tail_cell(series_node(out));
+    *slot = r;
+    clear_new_line(slot);
+  }
+  return op.b;
+}
+
 // The shape of the function a call whose record is dyn calls (pushed below
 // its frame's base): built already, when the call was made.
 inline const CallShape& called_shape() {
@@ -2290,6 +2315,17 @@ L_REFCHECK: {
 L_WALK: {
   const Op& op = *ip;
   if (R->generic || !same(stack::base, &op.c)) AT(op.spare);
+  u32 from = ~0u;  // reduce: the expression the framed walk begins at, its block made
+  if (op.flags & F_PURE_BLOCK) {
+    from = reduce_frameless(U, op, R->fctx, R->fbase);
+    if (from == op.b) {
+      // (the new block, pushed, is the native's answer)
+      copy_cell(stack::top - 1, stack::base);
+      stack::keep();
+      st = 0;
+      AT(g_recs[g_nrec - 1].done);
+    }
+  }
   const UBlock& ub = U->blocks[op.a];
   u32 outer = B;
   Rec& W = push_rec(R_WALK);
@@ -2307,6 +2343,14 @@ L_WALK: {
   W.fbase = R->fbase;
   W.walked = op.c;
   if (op.k == natives::N_reduce) {
+    if (from != ~0u) {
+      // The frameless expressions before it are in the new block, pushed.
+      W.cells = u32(stack::top - 1 - stack::bottom);
+      const WalkPure& wp = U->walk_pures[op.accepts + from];
+      W.pos = wp.pos;
+      SET_BLOCK(u32(&W - g_recs));
+      AT(wp.at);
+    }
     // reduce's new block, in the cell it pushes for it
     Cell* out = stack::top;
     make_none(stack::push());
