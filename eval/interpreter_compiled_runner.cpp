@@ -1565,7 +1565,18 @@ L_END: {
   if (st) PROPAGATE();
   if (!ret_unit) return 0;
   resumed(ret_unit);  // the block ran other code
-  GO(ret_unit, ret_pc);
+  U = ret_unit;
+  ops = U->ops.data();
+  ip = ops + ret_pc;
+  if (ip->code == O_CALLDONE) {
+    // A function's body ended: its call's O_CALLDONE at once (its own look
+    // at the code is the one just made).
+    bool sub = g_recs[g_nrec - 1].sub;
+    --g_nrec;
+    close_call(0, stack::base - 1, sub);
+    ++ip;
+  }
+  NEXT();
 }
 
 L_CONST: {
@@ -1873,7 +1884,14 @@ L_INVOKE: {
       if (known && callee->one_pure) {
         interrupt::poll();
         g_gave_up = false;
-        if (run_one_pure(callee, function::context_of(&fn), stack::base, true)) AT(C.done);
+        if (run_one_pure(callee, function::context_of(&fn), stack::base, true)) {
+          // Its O_CALLDONE at once: nothing ran but the frameless body.
+          bool sub = C.sub;
+          u32 done = C.done;
+          --g_nrec;
+          close_call(0, stack::base - 1, sub);
+          AT(done + 1);
+        }
         // Nothing runs between here and the condition's op: it would find
         // the same value.
         if (g_gave_up && callee->kept_cond && type_of(&g_gave_up_cond) == TYPE_LOGIC) {
