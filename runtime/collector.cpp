@@ -1027,7 +1027,8 @@ constexpr u32 ATTEMPT_SPACING = 16;     // collections between two attempts
 constexpr u32 STRESS_ATTEMPT_SPACING = 8;
 
 // Chooses the frames to empty: stable, sparse, not current, not lasting,
-// while the other frames have room for their nodes.
+// while the other frames have room for their nodes. It reads the frames'
+// records only, not their node areas (see note_candidate_spans).
 void plan_evacuation() {
   g_candidates.clear();
   g_cand_lo = g_cand_hi = 0;
@@ -1052,13 +1053,21 @@ void plan_evacuation() {
     u64 free_here = f->capacity - f->used;
     if (room - free_here < u64(f->used) + margin) continue;
     room -= free_here + f->used;
-    g_candidates.push_back({o, f->nodes_offset(), f->nodes_offset() + f->capacity * 4, false});
+    g_candidates.push_back({o, 0, 0, false});
   }
   if (g_candidates.empty()) return;
   g_last_attempt = g_cycles;
   g_attempted = true;
+}
+
+// The node areas of the frames chosen, and their span: taken once the
+// native stack was read, which then holds none of these places.
+void note_candidate_spans() {
   g_cand_lo = 0xFFFFFFFFu;
-  for (const Candidate& c : g_candidates) {
+  for (Candidate& c : g_candidates) {
+    auto* f = at<mem::NodeFrame>(c.frame);
+    c.first = f->nodes_offset();
+    c.end = c.first + f->capacity * 4;
     g_cand_lo = std::min(g_cand_lo, c.first);
     g_cand_hi = std::max(g_cand_hi, c.end);
   }
@@ -1313,6 +1322,15 @@ u32 do_cycle() {
   g_fixups.clear();
   clear_image_marks();
   plan_evacuation();
+  // With frames to empty, the native stack is read before marking (and
+  // before the frames' node areas are looked at): this cycle's calls leave
+  // words naming the nodes they visit in frames that a later scan reads,
+  // and each would keep its frame (an unoptimised or sanitised build
+  // leaves many).
+  if (!g_candidates.empty()) {
+    scan_native_stack();
+    note_candidate_spans();
+  }
   scan_roots();
   resources::sweep();
   for (SweepCallback fn : g_sweepers) fn();

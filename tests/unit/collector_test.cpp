@@ -16,6 +16,7 @@
 #include "runtime/resources.hpp"
 #include "runtime/roots.hpp"
 #include "runtime/stack.hpp"
+#include "tests/unit/test_support.hpp"
 
 namespace collector_test {
 
@@ -86,10 +87,7 @@ std::string evacuate_the_current_frame() {
   auto holder = std::make_unique<roots::LocalCell>();
   std::vector<std::string> texts;
   if (!fill_held_block(holder->get(), texts)) return "the series' frame is not the current one";
-  for (int i = 0; i < 20 && gc::evacuations() == 0; ++i) gc::do_cycle();
-  // An unoptimised or sanitised build leaves words naming the nodes on the
-  // native stack, which keep the frame: nothing is moved, nothing to check.
-  if (gc::evacuations() == 0) return "";
+  if (!test::empty_a_node_frame()) return "no node frame was emptied";
 
   if (u32 current = record.node_current) {
     NodeFrame* f = at<NodeFrame>(current);

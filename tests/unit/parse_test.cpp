@@ -114,15 +114,6 @@ TEST_F(ParseTest, StacksAreBackAtEntryAfterEveryWayOut) {
   EXPECT_TRUE(logic_of(&o.value));
 }
 
-// Collector cycles until one empties a node frame (or twenty went by), from
-// a frame of its own, so that no word of the caller's names a node there:
-// whether a frame was emptied.
-[[gnu::noinline]] bool empty_a_node_frame() {
-  u32 before = gc::evacuations();
-  for (int i = 0; i < 20 && gc::evacuations() == before; ++i) gc::do_cycle();
-  return gc::evacuations() != before;
-}
-
 // The object's values node before the frame was emptied: kept off the
 // native stack, where it would keep its frame from being emptied.
 u32 g_values_before = 0;

@@ -300,6 +300,27 @@ Outcome call_action(Action a, std::initializer_list<Cell> args, std::vector<i32>
   });
 }
 
+// ---- moving nodes ------------------------------------------------------------------------
+
+namespace {
+
+// Zeroes the native stack for some way below the caller's frame (written
+// through a volatile pointer, so that the stores stay).
+[[gnu::noinline]] void clear_stack_below() {
+  unsigned char area[64 * 1024];
+  volatile unsigned char* p = area;
+  for (std::size_t i = 0; i < sizeof area; ++i) p[i] = 0;
+}
+
+}  // namespace
+
+[[gnu::noinline]] bool empty_a_node_frame(int cycles) {
+  clear_stack_below();
+  u32 before = gc::evacuations();
+  for (int i = 0; i < cycles && gc::evacuations() == before; ++i) gc::do_cycle();
+  return gc::evacuations() != before;
+}
+
 // ---- change events of owned series -------------------------------------------------------
 
 namespace {

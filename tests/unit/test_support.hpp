@@ -197,6 +197,17 @@ void expect_error(const Outcome& got, Err want, const std::string& what);
 // the first argument (-1, or absent from the vector: not used).
 Outcome call_action(Action a, std::initializer_list<Cell> args, std::vector<i32> refs = {});
 
+// ---- moving nodes ------------------------------------------------------------------------
+
+// Collector cycles until one empties a node frame, at most `cycles` of them:
+// whether one was. The native stack below the caller is cleared first: the
+// calls that made the nodes left words naming them there, which the cycle's
+// scan would read once the frames of its own calls take their place, and
+// which keep their frames from being emptied (an unoptimised or sanitised
+// build leaves many). The caller keeps no node of the frame to empty in a
+// local variable.
+bool empty_a_node_frame(int cycles = 20);
+
 // ---- change events of owned series -------------------------------------------------------
 
 // For its lifetime stands in for the interpreter's call of an owner's
