@@ -1,0 +1,49 @@
+#!/bin/sh
+# A line of wide characters pasted into the graphical console on the user's
+# road, under tests/gui_xvfb.sh: the clipboard set by xclip, Ctrl+V sent with
+# xdotool to the console's window. tests/gui/console/wide_paste.qel, typed at
+# the prompt first, then looks at the console's pixels: the prompt and the
+# line's last character show.
+# Usage: console_wide_paste.sh QEL
+qel=$1
+here=$(cd "$(dirname "$0")" && pwd)
+command -v xclip >/dev/null || { echo "xclip is missing (tools/install-deps --test)"; exit 77; }
+dir=$(mktemp -d) || exit 1
+clip=
+pid=
+trap '[ -n "$clip" ] && kill $clip 2>/dev/null; [ -n "$pid" ] && kill $pid 2>/dev/null; seen_err; rm -rf "$dir"' EXIT
+. "$here/checks.sh"
+cp "$here/console/wide_paste.qel" "$dir/"
+
+# 300 times U+6F22, a character two columns wide.
+count=300
+echo $count >"$dir/count.txt"
+i=0
+while [ $i -lt $count ]; do printf '\346\274\242'; i=$((i + 1)); done >"$dir/line.txt"
+xclip -selection clipboard -quiet -i "$dir/line.txt" >/dev/null 2>&1 &
+clip=$!
+
+(cd "$dir" && exec "$qel" </dev/null 2>"$dir/err") &
+pid=$!
+wid=$(timeout $((30 * slow)) xdotool search --sync --onlyvisible --name "^Qel Console$" | head -1)
+if [ -z "$wid" ]; then
+  echo "FAIL the console's window never showed: $(cat "$dir/err")"
+  exit 1
+fi
+xdotool mousemove --window "$wid" 300 200
+xdotool windowfocus --sync "$wid"
+xdotool type --delay 20 'do %wide_paste.qel'
+xdotool key Return
+xdotool type --delay 20 'write %ready.txt "r"'
+xdotool key Return
+wait_file ready.txt 20 || { echo "FAIL the first typed lines: $(cat "$dir/err")"; exit 1; }
+
+xdotool key ctrl+v
+if wait_file results.txt 30; then
+  cat "$dir/results.txt"
+  grep -q '^FAIL' "$dir/results.txt" && fail=1
+  grep -q '^done$' "$dir/results.txt" || bad "the checks did not end"
+else
+  bad "the console did not look at the pasted line within 30 s: $(cat "$dir/err")"
+fi
+exit $fail
