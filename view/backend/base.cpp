@@ -115,6 +115,57 @@ void draw_reporting(draw::Context& ctx, const Cell* commands) {
 
 int g_painting = 0;  // paints in progress (a face that asks to be painted while it paints waits)
 
+// A part's pixels as they were before it was painted again (see paint),
+// and whether a paint holds them (a paint run inside another's drawing
+// keeps no copy).
+std::vector<u32>& g_before = *new std::vector<u32>();
+bool g_before_held = false;
+
+// Keeps the pixels of the surface's rectangle a in g_before.
+void keep_before(cairo_surface_t* s, const cairo_rectangle_int_t& a) {
+  cairo_surface_flush(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  std::size_t stride = std::size_t(cairo_image_surface_get_stride(s)), row = std::size_t(a.width);
+  g_before.resize(row * std::size_t(a.height));
+  for (int y = 0; y < a.height; ++y)
+    std::memcpy(&g_before[std::size_t(y) * row], data + std::size_t(a.y + y) * stride + std::size_t(a.x) * 4, row * 4);
+}
+
+// The first column in [from, to) where rows a and b differ, else `to`;
+// the last one, else from - 1. (Runs of equal pixels are passed a block at
+// a time: a key's change is a cell in a row hundreds of pixels wide.)
+constexpr int kBlock = 16;
+int first_change(const u32* a, const u32* b, int from, int to) {
+  while (to - from >= kBlock && std::memcmp(a + from, b + from, kBlock * 4) == 0) from += kBlock;
+  while (from < to && a[from] == b[from]) ++from;
+  return from;
+}
+int last_change(const u32* a, const u32* b, int from, int to) {
+  while (to - from >= kBlock && std::memcmp(a + to - kBlock, b + to - kBlock, kBlock * 4) == 0) to -= kBlock;
+  while (to > from && a[to - 1] == b[to - 1]) --to;
+  return to - 1;
+}
+
+// The smallest rectangle of a that holds every pixel of the surface unlike
+// the one g_before kept; empty when none changed.
+cairo_rectangle_int_t changed_since(cairo_surface_t* s, const cairo_rectangle_int_t& a) {
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  std::size_t stride = std::size_t(cairo_image_surface_get_stride(s)), row = std::size_t(a.width);
+  int top = -1, bottom = -1, left = a.width, right = -1;
+  for (int y = 0; y < a.height; ++y) {
+    const u32* now = reinterpret_cast<const u32*>(data + std::size_t(a.y + y) * stride) + a.x;
+    const u32* was = &g_before[std::size_t(y) * row];
+    if (std::memcmp(now, was, row * 4) == 0) continue;
+    if (top < 0) top = y;
+    bottom = y;
+    // (only columns outside those found so far can widen the rectangle)
+    left = first_change(now, was, 0, left);
+    right = std::max(right, last_change(now, was, right + 1, a.width));
+  }
+  if (top < 0) return {a.x, a.y, 0, 0};
+  return {a.x + left, a.y + top, right - left + 1, bottom - top + 1};
+}
+
 // Windows whose self-drawn faces are painted at their next frame (record
 // ids): one paint a frame, however many times they were asked for.
 std::unordered_set<u32>& g_at_frame = *new std::unordered_set<u32>();
@@ -256,13 +307,24 @@ void paint(Record& w) {
   cairo_surface_t* surface = cairo_surface_reference(t->surface);
   u32 id = w.id;
   ++g_painting;
+  // A part is drawn on the screen again only where its pixels changed: a
+  // key typed repaints its face's row but changes a character's cell, and
+  // the toolkit's frame then blends, and the X server buffers, uploads and
+  // copies, that cell alone. (A whole face is drawn whole.)
+  const bool compare = part && !g_before_held;
+  if (compare) {
+    keep_before(surface, area);
+    g_before_held = true;
+  }
   struct Done {
     cairo_surface_t* s;
+    bool held;
     ~Done() {
       --g_painting;
+      if (held) g_before_held = false;
       cairo_surface_destroy(s);
     }
-  } done{surface};
+  } done{surface, compare};
   draw::Context ctx;
   ctx.catch_errors = true;
   try {
@@ -304,6 +366,7 @@ void paint(Record& w) {
   if (!now || now->surface != surface) return;
   GtkWidget* b = windows::client(*again);
   if (!b || !container::is(b)) return;
+  if (compare) area = changed_since(surface, area);
   container::set_surface(b, now->surface, &area);
 }
 
