@@ -22,29 +22,44 @@ namespace qel::view::system_view {
 
 namespace {
 
-Cell* member(Cell* obj, u32 sym) {
+// The field of the object with the canonical symbol sym, tried first at the
+// slot it was found at last (an object holds one slot a canonical word).
+Cell* member(Cell* obj, u32 sym, u32& hint) {
   if (!obj || type_of(obj) != TYPE_OBJECT) return nullptr;
   u32 ctx = object::context_of(obj);
+  if (hint < context::word_count(ctx) && symbol::resolve(word::symbol_of(context::symbol_cell(ctx, hint))) == sym)
+    return context::slot(ctx, hint);
   i32 i = context::find_word(ctx, sym, true);
-  return i < 0 ? nullptr : context::slot(ctx, u32(i));
+  if (i < 0) return nullptr;
+  hint = u32(i);
+  return context::slot(ctx, hint);
 }
 
 // The symbols of a path's words ("system", "view" and the path's own),
 // interned at the path's first use: the backend asks for some paths at every
-// event, and interning a name costs far more than the look-ups.
+// event, and interning a name costs far more than the look-ups. Each word
+// is looked for first at the slot it was found at last.
 struct Path {
+  const char* at;  // the text the path was asked for with last
   std::string text;
   std::vector<u32> symbols;
+  std::vector<u32> hints;  // (for the global word: its slot in the global context)
 };
 
 std::deque<Path> g_paths;  // a handful of paths; references stay valid
 QEL_IMAGE_SKIP(g_paths);   // interned again at first use
 
-const std::vector<u32>& symbols_of(const char* path) {
+Path& path_of(const char* path) {
   std::deque<Path>& known = g_paths;
-  for (const Path& k : known)
-    if (k.text == path) return k.symbols;
-  Path k{path, {symbol::make("system"), symbol::make("view")}};
+  // (the text asked for last at that address first: callers pass literals)
+  for (Path& k : known)
+    if (k.at == path && std::strcmp(k.text.c_str(), path) == 0) return k;
+  for (Path& k : known)
+    if (k.text == path) {
+      k.at = path;
+      return k;
+    }
+  Path k{path, path, {symbol::make("system"), symbol::make("view")}, {}};
   std::string p = path;
   for (std::size_t s = 0; s < p.size();) {
     std::size_t e = p.find(' ', s);
@@ -52,8 +67,10 @@ const std::vector<u32>& symbols_of(const char* path) {
     k.symbols.push_back(symbol::make(p.substr(s, e - s).c_str()));
     s = e + 1;
   }
+  for (u32& s : k.symbols) s = symbol::resolve(s);
+  k.hints.assign(k.symbols.size(), ~0u);
   known.push_back(std::move(k));
-  return known.back().symbols;
+  return known.back();
 }
 
 // The screen list is made at its first read: start-up leaves
@@ -82,9 +99,19 @@ bool screens_first_read(u32 ctx, u32 index) {
 
 Cell* field(const char* path) {
   // Every name is interned before the look-ups, which then allocate nothing.
-  const std::vector<u32>& symbols = symbols_of(path);
-  Cell* v = word::get_value_cell(context::find_or_add(symbols[0], true, true));
-  for (std::size_t i = 1; v && i < symbols.size(); ++i) v = member(v, symbols[i]);
+  Path& p = path_of(path);
+  u32& g = p.hints[0];
+  Cell* word = g < context::word_count(context::global) &&
+                       symbol::resolve(word::symbol_of(context::symbol_cell(context::global, g))) == p.symbols[0]
+                   ? context::symbol_cell(context::global, g)
+                   : nullptr;
+  if (!word) {
+    i32 i = context::find_word(context::global, p.symbols[0], true);
+    if (i >= 0) g = u32(i);
+    word = context::find_or_add(p.symbols[0], true, true);
+  }
+  Cell* v = word::get_value_cell(word);
+  for (std::size_t i = 1; v && i < p.symbols.size(); ++i) v = member(v, p.symbols[i], p.hints[i]);
   return v;
 }
 
