@@ -1,5 +1,7 @@
 #include "view/dispatch.hpp"
 
+#include <iterator>
+
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
 #include "datatypes/event.hpp"
@@ -9,6 +11,7 @@
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
 #include "runtime/api.hpp"
+#include "runtime/code_epoch.hpp"
 #include "eval/interpreter.hpp"
 #include "eval/library_routines.hpp"
 #include "runtime/memory.hpp"
@@ -233,6 +236,66 @@ void plain() {
 // unset, a name that select on an object refuses, debug? on). The actors
 // object is copied before the name's select, so that no pointer into the
 // face's values is kept across it.
+// What select answered in system/view/evt-names for the event type words
+// looked up last: the name's word type and symbol, TYPE_NONE for no name.
+// The answers stand while evt-names is the same series, at the same index,
+// as when they were taken (a copy of it kept in a root cell, so that its
+// node stays its own), and the code epoch has not moved: the series is
+// marked as code, so that any write into it moves the epoch.
+struct NameAnswer {
+  u32 type_sym;
+  Type type_word_type;
+  Type name_type;
+  u32 name_sym;
+};
+struct NameMemo {
+  u32 epoch;
+  u32 count;
+  NameAnswer answers[8];
+};
+NameMemo g_name_memo{};
+QEL_IMAGE_SKIP(g_name_memo);  // taken again from the first event on
+Cell* g_names_kept = nullptr;  // the evt-names series the answers were taken from
+QEL_IMAGE_KEEP_REGION_POINTERS(g_names_kept);
+
+// The memo's answer for the type word, or null.
+const NameAnswer* memo_answer(const Cell* names, const Cell* type) {
+  if (!g_names_kept || g_name_memo.epoch != code::epoch || type_of(g_names_kept) != type_of(names) ||
+      series_node(g_names_kept) != series_node(names) || series_index(g_names_kept) != series_index(names) ||
+      !code::is_compiled(series_node(names)))
+    return nullptr;
+  u32 sym = word::symbol_of(type);
+  for (u32 i = 0; i < g_name_memo.count; ++i) {
+    const NameAnswer& a = g_name_memo.answers[i];
+    if (a.type_sym == sym && a.type_word_type == type_of(type)) return &a;
+  }
+  return nullptr;
+}
+
+// Notes select's answer (none, or a word of a type) for the type word.
+void memo_note(const Cell* names, const Cell* type, const Cell* name) {
+  if (!g_names_kept) return;
+  if (g_name_memo.epoch != code::epoch || type_of(g_names_kept) != type_of(names) ||
+      series_node(g_names_kept) != series_node(names) || series_index(g_names_kept) != series_index(names) ||
+      !code::is_compiled(series_node(names))) {
+    code::mark_compiled(series_node(names));
+    copy_cell(names, g_names_kept);
+    g_name_memo.epoch = code::epoch;
+    g_name_memo.count = 0;
+  }
+  NameAnswer a{word::symbol_of(type), type_of(type), type_of(name),
+               type_of(name) == TYPE_NONE ? 0u : word::symbol_of(name)};
+  u32 n = g_name_memo.count;
+  if (n < std::size(g_name_memo.answers)) {
+    g_name_memo.answers[n] = a;
+    g_name_memo.count = n + 1;
+  } else {
+    // (the oldest answer makes room)
+    for (u32 i = 1; i < n; ++i) g_name_memo.answers[i - 1] = g_name_memo.answers[i];
+    g_name_memo.answers[n - 1] = a;
+  }
+}
+
 enum Lookup { UNKNOWN, NONE, FOUND };
 Lookup lookup_actor(const Cell* face, const Cell* type, Cell* actor_out) {
   if (type_of(face) != TYPE_OBJECT || type_of(type) != TYPE_WORD) return UNKNOWN;
@@ -247,11 +310,20 @@ Lookup lookup_actor(const Cell* face, const Cell* type, Cell* actor_out) {
   const Cell* names = view_field(g_names_hint, g_evt_names);
   if (!names || (type_of(names) != TYPE_HASH && type_of(names) != TYPE_BLOCK)) return UNKNOWN;
   Cell name;
-  {
-    stack::Mark scratch;  // select's answer and its scratch cells
-    Cell* series = stack::push_cell(names);
-    Cell* key = stack::push_cell(type);
-    name = *block::select(series, key, act::FindOptions{});
+  if (const NameAnswer* a = memo_answer(names, type)) {
+    if (a->name_type == TYPE_NONE) return NONE;
+    word::fill(&name, a->name_type, a->name_sym);  // (only its symbol is read below)
+  } else {
+    Cell names_cell = *names;  // select may allocate
+    {
+      stack::Mark scratch;  // select's answer and its scratch cells
+      Cell* series = stack::push_cell(&names_cell);
+      Cell* key = stack::push_cell(type);
+      name = *block::select(series, key, act::FindOptions{});
+    }
+    Type t = type_of(&name);
+    if (t == TYPE_NONE || t == TYPE_WORD || t == TYPE_SET_WORD || t == TYPE_GET_WORD || t == TYPE_LIT_WORD)
+      memo_note(&names_cell, type, &name);
   }
   Type nt = type_of(&name);
   if (nt == TYPE_NONE || (nt == TYPE_LOGIC && logic::is_false(&name))) return NONE;
@@ -368,6 +440,7 @@ void wire() {
       g_system_word = runtime::root_append();
       copy_cell(&system, g_system_word);
       library::wire("do-actor", "_find-actor", "[face type actor]", find_actor);
+      g_names_kept = runtime::root_append();
       g_actor_wired = true;
     }
   }
