@@ -51,6 +51,7 @@
 #include "runtime/startup.hpp"
 #include "platform/image_state.hpp"
 #include "view/backend/entry.hpp"
+#include "view/dispatch.hpp"
 #include "view/module.hpp"
 #include "view/units.hpp"
 
@@ -816,6 +817,17 @@ void move_face() {
   api::answer_logic(true);
 }
 
+// _quiet-key-actors console window (in setup-faces): notes the console
+// face's and its window's key-down actors, as setup-faces leaves them, for
+// the actors' look-up (view/dispatch.hpp).
+void quiet_key_actors() {
+  if (type_of(api::arg(0)) == TYPE_FUNCTION)
+    view::dispatch::keep_quiet_actor(view::dispatch::QUIET_UNLESS_ALT, api::arg(0));
+  if (type_of(api::arg(1)) == TYPE_FUNCTION)
+    view::dispatch::keep_quiet_actor(view::dispatch::QUIET_UNLESS_KEY_WORD, api::arg(1));
+  api::answer_none();
+}
+
 // _paint-area face (in paint): while the face's drawing paints a part of it
 // only, that part as [offset size]; else none.
 void paint_area() {
@@ -893,6 +905,8 @@ void wire_terminal_routines() {
        "[nlines heights n y above limit line-h count [any-type!]]", pass_above);
   library::wire("gui-console-ctx terminal input-line-y", "_line-top",
        "[heights top line-pos y limit [any-type!]]", line_top);
+  library::wire("gui-console-ctx setup-faces", "_quiet-key-actors", "[console [any-type!] window [any-type!]]",
+                quiet_key_actors);
   keep_library_functions();
 }
 

@@ -296,8 +296,37 @@ void memo_note(const Cell* names, const Cell* type, const Cell* name) {
   }
 }
 
+// Actors of the console's own that act on a key-down event in one case
+// only and otherwise answer none, having done nothing but read the event:
+// the console face's (Alt with a letter) and its window's (a key that is no
+// character: F12). The console notes them when it makes them
+// (keep_quiet_actor); root cells, none until then.
+Cell* g_quiet_actors = nullptr;
+QEL_IMAGE_KEEP_REGION_POINTERS(g_quiet_actors);
+// The library's do-actor, and the global word do-actor (root cells): a level
+// the climb passes is one whose do-actor call would answer none.
+Cell* g_do_actor = nullptr;
+Cell* g_do_actor_word = nullptr;
+QEL_IMAGE_KEEP_REGION_POINTERS(g_do_actor);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_do_actor_word);
+
+// Whether the actor is one of those and the event one it does nothing for:
+// a key-down event without Alt for the console face's, with a character
+// key (or none) for the window's; never while a trace runs (the call's
+// events), nor when do-actor is no longer the library's.
+bool quiet_actor(const Cell* actor, const Cell* ev) {
+  if (!g_quiet_actors || !ev || type_of(ev) != TYPE_EVENT || event::type_code(ev) != event::KEY_DOWN ||
+      interp::tracing())
+    return false;
+  const Cell* now = value_of(g_do_actor_word);
+  if (!now || !same_function(now, g_do_actor)) return false;
+  if (same_function(actor, g_quiet_actors + QUIET_UNLESS_ALT)) return !(event::bits_of(ev) & event::FLAG_ALT);
+  if (same_function(actor, g_quiet_actors + QUIET_UNLESS_KEY_WORD)) return !event::special_key(ev);
+  return false;
+}
+
 enum Lookup { UNKNOWN, NONE, FOUND };
-Lookup lookup_actor(const Cell* face, const Cell* type, Cell* actor_out) {
+Lookup lookup_actor(const Cell* face, const Cell* type, const Cell* ev, Cell* actor_out) {
   if (type_of(face) != TYPE_OBJECT || type_of(type) != TYPE_WORD) return UNKNOWN;
   const Cell* debug = view_field(g_debug_hint, g_debug);
   if (!debug || !(type_of(debug) == TYPE_NONE || (type_of(debug) == TYPE_LOGIC && logic::is_false(debug))))
@@ -331,23 +360,27 @@ Lookup lookup_actor(const Cell* face, const Cell* type, Cell* actor_out) {
   const Cell* actor = object::get_word_cell(actors, &name);
   Type at = type_of(actor);
   if (at != TYPE_FUNCTION && at != TYPE_NATIVE && at != TYPE_ACTION && at != TYPE_ROUTINE && at != TYPE_OP) return NONE;
+  // (an actor that would answer none for the event, doing nothing, is
+  // looked up as none)
+  if (quiet_actor(actor, ev)) return NONE;
   if (actor_out) *actor_out = *actor;
   return FOUND;
 }
 
-// _find-actor face type 'actor: do-actor's look-up in one step: true, the
-// word set to the actor; false when the look-up finds none; none when it
-// cannot tell (and under the reference switch): the Qel look-up then runs,
-// raising or printing as it does.
+// _find-actor face type event 'actor: do-actor's look-up in one step: true,
+// the word set to the actor; false when the look-up finds none (or an actor
+// that would answer none for the event, doing nothing); none when it cannot
+// tell (and under the reference switch): the Qel look-up then runs, raising
+// or printing as it does.
 void find_actor() {
   Cell fn;
-  Lookup l = interp::reference ? UNKNOWN : lookup_actor(api::arg(0), api::arg(1), &fn);
+  Lookup l = interp::reference ? UNKNOWN : lookup_actor(api::arg(0), api::arg(1), api::arg(2), &fn);
   if (l == UNKNOWN) {
     api::answer_none();
     return;
   }
   if (l == FOUND) {
-    Cell word = *api::arg(2);
+    Cell word = *api::arg(3);
     word::set(&word, &fn);
   }
   api::answer_logic(l == FOUND);
@@ -376,7 +409,7 @@ void climb() {
       Cell next = *parent;
       // a level whose actors hold none for the event only passes the
       // answer from above on, as one without actors does
-      if (type_of(actors) == TYPE_OBJECT && lookup_actor(up, &type, nullptr) != NONE) break;
+      if (type_of(actors) == TYPE_OBJECT && lookup_actor(up, &type, ev, nullptr) != NONE) break;
       if (type_of(&next) != TYPE_OBJECT) {
         // the top of the climb, which no actor of the event waits at
         api::answer_none();
@@ -415,6 +448,14 @@ void take_standard() {
 
 }  // namespace
 
+void keep_quiet_actor(QuietWhen when, const Cell* actor) {
+  if (!g_quiet_actors) {
+    g_quiet_actors = runtime::root_append();
+    for (u32 k = 1; k < QUIET_COUNT; ++k) runtime::root_append();
+  }
+  copy_cell(actor, g_quiet_actors + when);
+}
+
 void wire() {
   if (!g_wired) {
     const Cell* awake = system_view::field("awake");
@@ -439,8 +480,13 @@ void wire() {
       Cell system = *intern_word("system");
       g_system_word = runtime::root_append();
       copy_cell(&system, g_system_word);
-      library::wire("do-actor", "_find-actor", "[face type actor]", find_actor);
+      library::wire("do-actor", "_find-actor", "[face type event actor]", find_actor);
       g_names_kept = runtime::root_append();
+      g_do_actor = runtime::root_append();
+      copy_cell(do_actor, g_do_actor);
+      Cell word = *intern_word("do-actor");
+      g_do_actor_word = runtime::root_append();
+      copy_cell(&word, g_do_actor_word);
       g_actor_wired = true;
     }
   }

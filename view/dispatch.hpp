@@ -14,7 +14,20 @@
 // whole.
 #pragma once
 
+#include "runtime/cell.hpp"
+
 namespace qel::view::dispatch {
+
+// The console's own actors that act on a key-down event in one case only:
+// the look-up (do-actor's and the climb's) takes such an actor, while it is
+// the function noted here, as none for the other key-down events, so that
+// the common key costs no call of it.
+enum QuietWhen : u32 {
+  QUIET_UNLESS_ALT,       // acts only with Alt held (the console face's)
+  QUIET_UNLESS_KEY_WORD,  // acts only for a key that is no character (its window's F12)
+  QUIET_COUNT
+};
+void keep_quiet_actor(QuietWhen when, const Cell* actor);
 
 // Puts the routines into `system/view/awake` once it exists, and takes note
 // of the standard event functions once `system/view/handlers` holds them
