@@ -463,17 +463,19 @@ struct Compiler {
       }
       case PK_BRANCH: {
         // The native's word still names it, the condition, then each arm.
+        const PureOperand* whole = whole_branch;
+        whole_branch = nullptr;
         guard_function(o);
         lower(o.expr);
         u32 choose = u32(u.pcode.size());
         u.pcode.push_back(PureInstr{P_CHOOSE});
         // (the guards an arm checks are not checked on the other's way)
         std::vector<PureInstr> before = guards_seen;
-        u32 jump = lower_arm(o.arm[0]);
+        u32 jump = lower_arm(o.arm[0], whole);
         u.pcode[choose].a = jump + 1;
         u.pcode.push_back(PureInstr{P_JUMP});
         guards_seen = before;
-        lower_arm(o.arm[1]);
+        lower_arm(o.arm[1], whole);
         guards_seen = std::move(before);
         u.pcode[jump].a = u32(u.pcode.size());
         return;
@@ -511,16 +513,24 @@ struct Compiler {
   // The guards checked so far on every way through the expression being lowered.
   std::vector<PureInstr> guards_seen;
   // A branch's arm (see PureOperand::arm); answers where the code goes on.
-  u32 lower_arm(i32 arm) {
+  // (whole: the branch, when it is a whole expression)
+  u32 lower_arm(i32 arm, const PureOperand* whole) {
     if (arm >= 0) {
       lower(u32(arm));
     } else {
-      PureInstr in{arm == ARM_NONE ? P_K : P_GIVEUP};
+      PureInstr in{arm == ARM_NONE ? P_K : whole ? P_GIVEUP_KEPT : P_GIVEUP};
       make_none(&in.c);
+      if (in.code == P_GIVEUP_KEPT) {
+        in.a = native_guard(*whole);
+        in.d = whole->d;
+      }
       u.pcode.push_back(in);
     }
     return u32(u.pcode.size());
   }
+  // The branch being lowered as a whole expression (its arms that give up
+  // keep its condition), until its own code begins.
+  const PureOperand* whole_branch = nullptr;
   static bool lone(const PureOperand& o) { return o.kind == PK_CONST || o.kind == PK_WORD; }
   static void bin_operand(const PureOperand& o, BinOperand& kind, u32& index, Cell& c) {
     c = o.c;
@@ -599,6 +609,7 @@ struct Compiler {
         return;  // (run by eval_pure: no flat code)
       }
     }
+    if (top && pe.first.kind == PK_BRANCH && pe.steps.empty()) whole_branch = &pe.first;
     lower_operand(pe.first, false);
     for (const PureStep& step : pe.steps) {
       PureInstr g{step.global != ~0u ? P_GUARDG : P_GUARDW};
@@ -1422,15 +1433,16 @@ Unit* compile(const Cell* block) {
     u8 code = u->ops[i].code;
     if (code == O_CALL || code == O_PATHCALL || code == O_LITCALL || code == O_OP) u->ops[i].spare = i;
   }
-  // A body that is one branch run in one step, compiled framed as the
-  // conditional's call (the op after the block's) whose condition is a
-  // frameless expression: a call that gave up on the branch hands its
-  // condition to that expression's op.
+  // A body that is one branch, a whole frameless expression, compiled
+  // framed as the conditional's call (the op after the block's) whose
+  // condition is a frameless expression: a call that gave up on the branch
+  // hands its condition to that expression's op.
   if (u->one_pure && u->blocks[0].pure.size() == 1 && at == 0 && u->ops.size() > 3) {
     const PureStmt& ps = u->blocks[0].pure[0];
     const Op& call = u->ops[1];
     Op& cond = u->ops[KEPT_COND_OP];
-    if (!ps.set && ps.field == ~0u && u->pures[ps.expr].branch >= 0 && call.code == O_CALL &&
+    const PureExpr& pe = u->pures[ps.expr];
+    if (!ps.set && ps.field == ~0u && pe.first.kind == PK_BRANCH && pe.steps.empty() && call.code == O_CALL &&
         type_of(&call.c) == TYPE_NATIVE &&
         native::index_of(&call.c) == native::index_of(&u->pures[ps.expr].first.c) && cond.code == O_PURE && cond.pos == call.pos + 1 &&
         call.pos == u->blocks[0].start) {
@@ -1459,12 +1471,12 @@ Unit* compile(const Cell* block) {
         b.header &= ~FLAG_NEW_LINE;
         return std::memcmp(&a, &b, sizeof(Cell)) == 0;
       };
-      // (the branch run in one step guards the conditional's word as the
-      // call does: the slot it found is the one the call reads)
-      const BranchExpr& be = u->branches[u32(u->pures[u->blocks[0].pure[0].expr].branch)];
+      // (the branch run without frames guards the conditional's word as
+      // the call does: the slot it found is the one the call reads)
+      const PureOperand& be = u->pures[u->blocks[0].pure[0].expr].first;
       fits = br.code == O_BRANCH && br.k == native::index_of(&u->ops[1].c) &&
              same_cell(u->ops[cond.a].c, br.c) && (blocks == 1 || same_cell(u->ops[cond.a + 1].c, br.d)) &&
-             same_cell(be.word, u->ops[1].d) && same_cell(be.native, u->ops[1].c);
+             same_cell(be.d, u->ops[1].d) && same_cell(be.c, u->ops[1].c);
       if (fits) u->kept_branch = at_branch;
     }
   }

@@ -242,6 +242,11 @@ enum PureCode : u8 {
   // P_COMB for + - * / (k: the operation), done at once when both operands are floats
   P_FADD, P_FSUB, P_FMUL, P_FDIV,
   P_TYPE,                       // acc = whether acc is of the type k
+  // P_GIVEUP for an arm of a branch that is a whole expression: acc holds
+  // the condition that chose it, kept with the slot of the native's word d
+  // (a: its global index, else ~0u) as the call of a body of that one
+  // statement keeps them (enter_kept_branch)
+  P_GIVEUP_KEPT,
 };
 
 // A frameless expression of one operator between two lone values (a value,
@@ -361,8 +366,9 @@ struct Unit {
   bool one_pure = false;  // its block is one statement (or none) that can run without the block's frame
   bool library = false;  // library code: its blocks leave the caller's code as the current code
   bool loop_body = false;  // found as an inlined loop's body (its end tries to go on to the next pass)
-  // Its block is one branch run in one step whose framed form begins with
-  // the conditional's call: its condition's op, KEPT_COND_OP, is O_PUREKEPT.
+  // Its block is one branch (a whole frameless expression) whose framed form
+  // begins with the conditional's call: its condition's op, KEPT_COND_OP, is
+  // O_PUREKEPT.
   bool kept_cond = false;
   // With kept_cond, when the conditional's blocks follow the condition as
   // lone literals: its O_BRANCH (else 0).

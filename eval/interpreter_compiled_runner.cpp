@@ -514,8 +514,8 @@ const Cell* g_gave_up_native = nullptr;
       &&L_K,     &&L_G,     &&L_W,     &&L_PICK,   &&L_RK,    &&L_RG,  &&L_RW,     &&L_RPICK,
       &&L_FIELD, &&L_RFIELD, &&L_SAVE, &&L_TOR,    &&L_GUARDG, &&L_GUARDW, &&L_COMB, &&L_NEXTW,
       &&L_END,   &&L_CHOOSE, &&L_JUMP,  &&L_GIVEUP, &&L_SQRT,
-      &&L_FADD,  &&L_FSUB,  &&L_FMUL,  &&L_FDIV, &&L_TYPE};
-  static_assert(sizeof(labels) / sizeof(labels[0]) == P_TYPE + 1);
+      &&L_FADD,  &&L_FSUB,  &&L_FMUL,  &&L_FDIV, &&L_TYPE, &&L_GIVEUP_KEPT};
+  static_assert(sizeof(labels) / sizeof(labels[0]) == P_GIVEUP_KEPT + 1);
 #define PURE_DISPATCH() goto* labels[p->code]
 #define PURE_NEXT() \
   do {              \
@@ -619,6 +619,12 @@ L_JUMP:
   p = u->pcode.data() + p->a;
   PURE_DISPATCH();
 L_GIVEUP:
+  return false;
+L_GIVEUP_KEPT:
+  // (the arm's first instruction: acc is still the condition)
+  g_gave_up = true;
+  g_gave_up_cond = acc;
+  g_gave_up_native = env_slot(env, &p->d, p->a);
   return false;
 L_SQRT:
   // As the function answers an integer or a float (a negative one's
