@@ -1450,6 +1450,20 @@ Unit* compile(const Cell* block) {
       u->kept_cond = true;
     }
   }
+  // The same for a body of one statement, that conditional, whose blocks
+  // both need frames (no frameless run tries it): the call evaluates the
+  // condition itself.
+  if (!u->one_pure && at == 0 && u->ops.size() > 3 && u->blocks[0].stmt_pos.size() == 1) {
+    const Op& call = u->ops[1];
+    Op& cond = u->ops[KEPT_COND_OP];
+    u32 native = call.code == O_CALL && type_of(&call.c) == TYPE_NATIVE ? native::index_of(&call.c) : 0;
+    if ((native == natives::N_either || native == natives::N_if_ || native == natives::N_unless) &&
+        cond.code == O_PURE && cond.pos == call.pos + 1 && call.pos == u->blocks[0].start) {
+      cond.code = O_PUREKEPT;
+      u->kept_cond = true;
+      u->cond_first = true;
+    }
+  }
   // When, after the kept condition, the conditional's blocks are pushed as
   // they stand (lone literals, checked by nothing) and its branch op
   // follows, a call that gave up on the branch opens the body's frames and
@@ -1473,10 +1487,11 @@ Unit* compile(const Cell* block) {
       };
       // (the branch run without frames guards the conditional's word as
       // the call does: the slot it found is the one the call reads)
-      const PureOperand& be = u->pures[u->blocks[0].pure[0].expr].first;
+      // (the condition evaluated first guards the conditional's word itself)
+      const PureOperand* be = u->cond_first ? nullptr : &u->pures[u->blocks[0].pure[0].expr].first;
       fits = br.code == O_BRANCH && br.k == native::index_of(&u->ops[1].c) &&
              same_cell(u->ops[cond.a].c, br.c) && (blocks == 1 || same_cell(u->ops[cond.a + 1].c, br.d)) &&
-             same_cell(be.d, u->ops[1].d) && same_cell(be.c, u->ops[1].c);
+             (!be || (same_cell(be->d, u->ops[1].d) && same_cell(be->c, u->ops[1].c)));
       if (fits) u->kept_branch = at_branch;
     }
   }

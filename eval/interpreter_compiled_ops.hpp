@@ -373,6 +373,10 @@ struct Unit {
   // With kept_cond, when the conditional's blocks follow the condition as
   // lone literals: its O_BRANCH (else 0).
   u32 kept_branch = 0;
+  // With kept_cond, a body that is not one frameless statement (both blocks
+  // need frames): the call evaluates the condition (KEPT_COND_OP's
+  // expression) itself before entering the body.
+  bool cond_first = false;
 };
 inline constexpr u32 KEPT_COND_OP = 2;  // the block's op, the call's, then the condition's
 

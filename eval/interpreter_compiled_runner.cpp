@@ -1351,6 +1351,28 @@ never:
   return pc + 1;
 }
 
+// A body that is one conditional whose blocks need frames (Unit::cond_first),
+// its call's frame open and context bound: its condition is evaluated as its
+// op would evaluate it once the body's and the conditional's frames are open
+// (it can neither raise nor run other code, and nothing can look at those
+// frames meanwhile), the conditional's word found still holding its native.
+// A logic! value is kept for the body, as a frameless run that gave up on
+// the branch keeps it; anything else leaves the body to its ops.
+[[gnu::noinline]] void keep_condition(Vm& vm, Unit* callee, u32 fctx, Cell* fbase) {
+  const Op& cop = callee->ops[1];
+  const Op& kop = callee->ops[KEPT_COND_OP];
+  if (!callee->kept_branch || !room_for_pure()) return;
+  Env env = env_of(fctx, fbase);
+  const Cell* native = env_slot(env, &cop.d, ~0u);
+  if (!native || !same_value(native, &cop.c)) return;
+  Cell c;
+  if (!eval_pure(callee, kop.k, fctx, fbase, &c) || type_of(&c) != TYPE_LOGIC) return;
+  g_gave_up_native = native;
+  vm.kept_at = callee->ops.data() + KEPT_COND_OP;
+  vm.kept_base = fbase;
+  vm.kept = c;
+}
+
 // The loop. Answers when the run's own block ends. Each op ends by going to
 // the next one's code (one indirect jump an op).
 Status execute(Vm& vm) {
@@ -1923,6 +1945,7 @@ L_INVOKE: {
       if (!known || !callee->one_pure) {
         interrupt::poll();
         if (callee->one_pure && run_one_pure(callee, f->fctx, stack::base, true)) AT(C.done);
+        if (known && callee->cond_first) keep_condition(vm, callee, f->fctx, stack::base);
       }
       C.f = f;
       vm.entry_block = body;
