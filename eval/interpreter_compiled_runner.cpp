@@ -443,9 +443,10 @@ inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
   return true;
 }
 
-// The condition of the last branch run in one step that gave up at its
-// chosen block (g_gave_up: whether one did since it was cleared), and the
-// slot of the conditional's word then read.
+// The condition of the last branch (run in one step, or as a whole
+// expression's flat code) that gave up at its chosen block (g_gave_up:
+// whether one did since it was cleared), and the slot of the conditional's
+// word then read.
 bool g_gave_up = false;
 Cell g_gave_up_cond;
 const Cell* g_gave_up_native = nullptr;
@@ -1232,9 +1233,9 @@ never:
 // (vm.b: the current block record then), the kept
 // condition taken; 0, nothing changed, when the ops must run themselves
 // (too near the stacks' ends).
-// The conditional's word was found holding its native by the branch run in
-// one step that just gave up (g_gave_up_native: its slot, which O_CALL
-// would read), and nothing ran since. Cold: its call then stays out of the
+// The conditional's word was found holding its native by the branch that
+// just gave up, or by keep_condition (g_gave_up_native: its slot, which
+// O_CALL would read), and nothing ran since. Cold: its call then stays out of the
 // loop's hot code, which g++ otherwise lays out an instruction a step worse
 // for other ops (a call of a function, append in a loop).
 [[gnu::noinline, gnu::cold]] u32 enter_kept_branch(Vm& vm, Unit* U, u32 outer) {
