@@ -228,14 +228,6 @@ void plain() {
   api::answer_logic(true);
 }
 
-// The look-up of do-actor for a face and an event type word (the face's
-// actors object, the actor's name for the type in system/view/evt-names, the
-// function under that name) when it can tell its outcome without raising
-// and with system/view/debug? off: FOUND (the actor into actor), NONE when
-// the look-up finds none; UNKNOWN when it cannot tell (a field missing or
-// unset, a name that select on an object refuses, debug? on). The actors
-// object is copied before the name's select, so that no pointer into the
-// face's values is kept across it.
 // What select answered in system/view/evt-names for the event type words
 // looked up last: the name's word type and symbol, TYPE_NONE for no name.
 // The answers stand while evt-names is the same series, at the same index,
@@ -325,6 +317,15 @@ bool quiet_actor(const Cell* actor, const Cell* ev) {
   return false;
 }
 
+// The look-up of do-actor for a face and an event type word (the face's
+// actors object, the actor's name for the type in system/view/evt-names, the
+// function under that name) when it can tell its outcome without raising
+// and with system/view/debug? off: FOUND (the actor into actor), NONE when
+// the look-up finds none (or an actor that would do nothing for the event
+// ev, which may be null); UNKNOWN when it cannot tell (a field missing or
+// unset, a name that select on an object refuses, debug? on). The actors
+// object is copied before the name's select, so that no pointer into the
+// face's values is kept across it.
 enum Lookup { UNKNOWN, NONE, FOUND };
 Lookup lookup_actor(const Cell* face, const Cell* type, const Cell* ev, Cell* actor_out) {
   if (type_of(face) != TYPE_OBJECT || type_of(type) != TYPE_WORD) return UNKNOWN;
