@@ -146,24 +146,25 @@ int last_change(const u32* a, const u32* b, int from, int to) {
   return to - 1;
 }
 
-// The smallest rectangle of a that holds every pixel of the surface unlike
-// the one g_before kept; empty when none changed.
+// The columns of a that hold a pixel of the surface unlike the one g_before
+// kept, over all of a's rows; empty when none changed. (The rows are kept
+// whole: a key's cell is drawn in the frame that draws the caret's old and
+// new rectangles, as tall as the row, and a region of fewer rectangles costs
+// the frame less than the rows it would leave out.)
 cairo_rectangle_int_t changed_since(cairo_surface_t* s, const cairo_rectangle_int_t& a) {
   const unsigned char* data = cairo_image_surface_get_data(s);
   std::size_t stride = std::size_t(cairo_image_surface_get_stride(s)), row = std::size_t(a.width);
-  int top = -1, bottom = -1, left = a.width, right = -1;
+  int left = a.width, right = -1;
   for (int y = 0; y < a.height; ++y) {
     const u32* now = reinterpret_cast<const u32*>(data + std::size_t(a.y + y) * stride) + a.x;
     const u32* was = &g_before[std::size_t(y) * row];
     if (std::memcmp(now, was, row * 4) == 0) continue;
-    if (top < 0) top = y;
-    bottom = y;
     // (only columns outside those found so far can widen the rectangle)
     left = first_change(now, was, 0, left);
     right = std::max(right, last_change(now, was, right + 1, a.width));
   }
-  if (top < 0) return {a.x, a.y, 0, 0};
-  return {a.x + left, a.y + top, right - left + 1, bottom - top + 1};
+  if (right < 0) return {a.x, a.y, 0, 0};
+  return {a.x + left, a.y, right - left + 1, a.height};
 }
 
 // Windows whose self-drawn faces are painted at their next frame (record
@@ -307,10 +308,11 @@ void paint(Record& w) {
   cairo_surface_t* surface = cairo_surface_reference(t->surface);
   u32 id = w.id;
   ++g_painting;
-  // A part is drawn on the screen again only where its pixels changed: a
-  // key typed repaints its face's row but changes a character's cell, and
-  // the toolkit's frame then blends, and the X server buffers, uploads and
-  // copies, that cell alone. (A whole face is drawn whole.)
+  // A part is drawn on the screen again only in the columns where its
+  // pixels changed: a key typed repaints its face's row but changes a
+  // character's cell, and the toolkit's frame then blends, and the X server
+  // buffers, uploads and copies, that cell's columns alone. (A whole face is
+  // drawn whole.)
   const bool compare = part && !g_before_held;
   if (compare) {
     keep_before(surface, area);
