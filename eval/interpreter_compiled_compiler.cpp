@@ -98,7 +98,7 @@ bool still_valid(Unit* u) {
 #endif
     return true;
   }
-  if (!unchanged(u)) return false;
+  if (u->changed || !unchanged(u)) return false;
   u->epoch = code::epoch;
   return true;
 }

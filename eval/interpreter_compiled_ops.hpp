@@ -363,6 +363,10 @@ struct Unit {
   u32 active = 0;    // activations running it
   u32 misses = 0;    // guards that failed (a word holding another value than compiled for)
   bool retired = false;  // left out of the cache: deleted when no activation runs it
+  // Its cells changed while it ran: it never takes a new epoch again (even
+  // when its cells are written back), so that every look after a value
+  // takes the slow road and finds the running records generic.
+  bool changed = false;
   bool one_pure = false;  // its block is one statement (or none) that can run without the block's frame
   bool library = false;  // library code: its blocks leave the caller's code as the current code
   bool loop_body = false;  // found as an inlined loop's body (its end tries to go on to the next pass)

@@ -668,6 +668,7 @@ void code_changed(Unit* u) {
     RecKind k = g_recs[i].kind;
     if ((k == R_BLOCK || k >= R_WALK) && g_recs[i].unit == u) g_recs[i].generic = true;
   }
+  u->changed = true;
   retire(u);
 }
 
@@ -1222,6 +1223,60 @@ never:
   return st;
 }
 
+// An infix operator's right operand is in (op: its O_OPDONE, the
+// operator's record on top): the operator combines its operands and its
+// frame closes, as O_OPDONE does. Answers the status.
+Status infix_done(Unit* U, const Op* ops, const Op& op) {
+  const Rec& I = g_recs[g_nrec - 1];
+  const Op& oop = ops[I.op];
+  bool sub = I.sub;
+  --g_nrec;
+  Cell* l = stack::base;
+  const CallInfo& ci = U->calls[op.b];
+  Type rt = type_of(l + 1);
+  if (!((ci.accepts[1] >> (u32(rt) & 63)) & 1)) {
+    Cell fn = op_function(&oop.c);
+    refuse_arg(ci, 1, rt, &fn, &oop.d);
+  }
+  Status st = 0;
+  if (type_of(l) == TYPE_INTEGER && rt == TYPE_INTEGER && integer_combine(op.k, l, l + 1)) {
+    // (two integers combined where the left one lies)
+  } else if (Cell r; plain_combine(op.k, l, l + 1, &r)) {
+    *l = r;
+  } else {
+    if (ci.kind == K_ACTION) actions::entry(Action(ci.index))(ci.refs);
+    else st = natives::entry(ci.index)(ci.refs);
+    resumed(U);
+  }
+  return close_call(take_return(st), stack::base, sub);
+}
+
+// A call's or a paren's value is in place (at: its O_CALLDONE or
+// O_PARENDONE) and the code epoch moved while it ran: the unit's cells are
+// checked, and when they changed, the infix operators that now follow the
+// value are applied as the reference applies them. The compiled code looks
+// for them only where a word followed the value (O_OP, O_NOOP): a call
+// that cut its own code may leave one after it in place of a literal, a
+// set-word or the tail. The value of an operator's right operand takes
+// none: its operator combines first (its O_OPDONE, which then is the op
+// the code goes on after) and the operators after that value are looked
+// for. (A unit whose cells changed keeps its epoch behind, so its running
+// records always come here.) Answers the status and the op gone on after.
+struct AfterValue {
+  Status st;
+  const Op* at;
+};
+[[gnu::noinline]] AfterValue after_value(Unit* U, const Op* ops, Rec& R, const Op* at) {
+  resumed(U);
+  if (!R.generic) return {0, at};
+  if ((at->flags & F_PREFIX) && at[1].code == O_OPDONE) {
+    ++at;
+    if (Status st = infix_done(U, ops, *at)) return {st, at};
+  }
+  if ((at->flags & F_PREFIX) || at[1].code == O_OP || at[1].code == O_NOOP) return {0, at};
+  return {generic_rest(U, R, *at), at};
+}
+
 // A call whose body's branch gave up at its chosen block (the condition
 // kept, vm.entry_* set for the body, outer the caller's block record): the
 // body's first ops run here at once (O_BLOCK, the conditional's O_CALL, its
@@ -1593,10 +1648,15 @@ L_END: {
   if (own) release(own);
   if (st) PROPAGATE();
   if (!ret_unit) return 0;
-  resumed(ret_unit);  // the block ran other code
   U = ret_unit;
   ops = U->ops.data();
   ip = ops + ret_pc;
+  if (U->epoch != code::epoch || QEL_CHECKS) [[unlikely]] {
+    // The block ran other code that wrote code: the op it returns to (an
+    // O_CALLDONE looks after the value) as it comes.
+    resumed(U);
+    NEXT();
+  }
   if (ip->code == O_CALLDONE) {
     // A function's body ended: its call's O_CALLDONE at once (its own look
     // at the code is the one just made).
@@ -1770,6 +1830,12 @@ L_PARENDONE: {
   if (!st) {
     // (close_frame's common case, without its call)
     close_frame_done(sub);
+    if (R->generic) [[unlikely]] {
+      AfterValue v = after_value(U, ops, *R, ip);
+      ip = v.at;
+      st = v.st;
+      if (st) PROPAGATE();
+    }
     ++ip;
     NEXT();
   }
@@ -2058,12 +2124,21 @@ L_BEND: {
     // The O_CALLDONE or O_PARENDONE that follows, at once: the record goes,
     // the conditional's call or the paren closes with the block's value.
     bool sub = C.sub;
+    bool changed = C.generic;  // the block's code (the unit's) changed
     --g_nrec;
     if (op.e) {
       close_call(0, stack::base - 1, sub);
       resumed(U);
     } else {
       close_frame_done(sub);
+    }
+    if (changed) [[unlikely]] {
+      AfterValue v = after_value(U, ops, *R, ops + op.b);
+      ip = v.at;
+      st = v.st;
+      if (st) PROPAGATE();
+      ++ip;
+      NEXT();
     }
     AT(op.b + 1);
   }
@@ -2082,7 +2157,12 @@ L_CALLDONE: {
   --g_nrec;
   st = close_call(take_return(st), stack::base - 1, sub);
   if (st) PROPAGATE();
-  resumed(U);
+  if (U->epoch != code::epoch || QEL_CHECKS) [[unlikely]] {
+    AfterValue v = after_value(U, ops, *R, ip);
+    ip = v.at;
+    st = v.st;
+    if (st) PROPAGATE();
+  }
   ++ip;
   NEXT();
 }
