@@ -1,5 +1,7 @@
 #include "view/dispatch.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "datatypes/block.hpp"
@@ -302,19 +304,102 @@ Cell* g_do_actor_word = nullptr;
 QEL_IMAGE_KEEP_REGION_POINTERS(g_do_actor);
 QEL_IMAGE_KEEP_REGION_POINTERS(g_do_actor_word);
 
+// The bodies of those actors and of do-actor as they were when noted: deep
+// copies (blocks, parens and paths; root cells, the actors' in QuietWhen
+// order, then do-actor's), for a program may edit a function's body in
+// place. The bodies are compared with them again only once the code epoch
+// has moved: every series of a body compared is marked as code, so that a
+// write into it moves the epoch.
+constexpr u32 QUIET_DO_ACTOR = QUIET_COUNT;
+Cell* g_quiet_bodies = nullptr;
+QEL_IMAGE_KEEP_REGION_POINTERS(g_quiet_bodies);
+struct BodiesCheck {
+  u32 epoch;
+  bool done;  // compared at that epoch (a function noted since asks again)
+  bool same;
+};
+BodiesCheck g_bodies_check{};
+QEL_IMAGE_KEEP(g_bodies_check);
+
+// Keeps a deep copy of the function's body as the one noted in slot k.
+void keep_body(u32 k, const Cell* fn) {
+  if (!g_quiet_bodies) {
+    g_quiet_bodies = runtime::root_append();
+    for (u32 i = 1; i <= QUIET_COUNT; ++i) runtime::root_append();
+  }
+  g_bodies_check.done = false;
+  Cell body = *function::more_cell(fn, function::MORE_BODY);
+  if (type_of(&body) != TYPE_BLOCK) {
+    make_none(g_quiet_bodies + k);
+    return;
+  }
+  stack::Mark scratch;  // the copy
+  copy_cell(block::clone(&body, true, true), g_quiet_bodies + k);
+}
+
+// Whether the series of now holds, from its index, the cells that the
+// copy kept holds: a block, paren or path as one with the same cells
+// (compared the same way), every other cell bit for bit. Marks each series
+// of now it reads as code. Allocates nothing.
+bool same_code(const Cell* now, const Cell* kept) {
+  u32 node = series_node(now);
+  code::mark_compiled(node);
+  const mem::Buffer* b = mem::buffer_of(node);
+  const mem::Buffer* k = mem::buffer_of(series_node(kept));
+  i32 n = i32(b->used() / sizeof(Cell)), from = std::clamp(series_index(now), 0, n);
+  if (u32(n - from) != k->used() / sizeof(Cell)) return false;
+  for (i32 i = 0; i < n - from; ++i) {
+    const Cell* c = b->cells() + from + i;
+    const Cell* d = k->cells() + i;
+    Type t = type_of(c);
+    if (is_any_block_type(t) && t != TYPE_HASH) {
+      if (c->header != d->header || !same_code(c, d)) return false;
+    } else if (std::memcmp(c, d, sizeof(Cell)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the function's body holds what the copy in slot k kept (true
+// when no function was noted there).
+bool body_as_noted(const Cell* fn, u32 k) {
+  if (type_of(fn) != TYPE_FUNCTION) return true;
+  const Cell* kept = g_quiet_bodies + k;
+  const Cell* body = function::more_cell(fn, function::MORE_BODY);
+  if (type_of(kept) != TYPE_BLOCK || type_of(body) != TYPE_BLOCK) return type_of(kept) == type_of(body);
+  return same_code(body, kept);
+}
+
+// Whether the noted actors and do-actor still have the bodies they had
+// when noted; compared again only when the code epoch has moved since.
+bool bodies_as_noted() {
+  if (g_bodies_check.done && g_bodies_check.epoch == code::epoch) return g_bodies_check.same;
+  bool same = g_quiet_bodies && body_as_noted(g_do_actor, QUIET_DO_ACTOR);
+  for (u32 k = 0; k < QUIET_COUNT && same; ++k) same = body_as_noted(g_quiet_actors + k, k);
+  g_bodies_check = BodiesCheck{code::epoch, true, same};
+  return same;
+}
+
 // Whether the actor is one of those and the event one it does nothing for:
 // a key-down event without Alt for the console face's, with a character
 // key (or none) for the window's; never while a trace runs (the call's
-// events), nor when do-actor is no longer the library's.
+// events), nor when do-actor is no longer the library's, nor when one of
+// them, or do-actor, has had its body edited.
 bool quiet_actor(const Cell* actor, const Cell* ev) {
   if (!g_quiet_actors || !ev || type_of(ev) != TYPE_EVENT || event::type_code(ev) != event::KEY_DOWN ||
       interp::tracing())
     return false;
   const Cell* now = value_of(g_do_actor_word);
   if (!now || !same_function(now, g_do_actor)) return false;
-  if (same_function(actor, g_quiet_actors + QUIET_UNLESS_ALT)) return !(event::bits_of(ev) & event::FLAG_ALT);
-  if (same_function(actor, g_quiet_actors + QUIET_UNLESS_KEY_WORD)) return !event::special_key(ev);
-  return false;
+  bool quiet;
+  if (same_function(actor, g_quiet_actors + QUIET_UNLESS_ALT))
+    quiet = !(event::bits_of(ev) & event::FLAG_ALT);
+  else if (same_function(actor, g_quiet_actors + QUIET_UNLESS_KEY_WORD))
+    quiet = !event::special_key(ev);
+  else
+    return false;
+  return quiet && bodies_as_noted();
 }
 
 // The look-up of do-actor for a face and an event type word (the face's
@@ -455,6 +540,7 @@ void keep_quiet_actor(QuietWhen when, const Cell* actor) {
     for (u32 k = 1; k < QUIET_COUNT; ++k) runtime::root_append();
   }
   copy_cell(actor, g_quiet_actors + when);
+  keep_body(when, actor);
 }
 
 void wire() {
@@ -485,6 +571,7 @@ void wire() {
       g_names_kept = runtime::root_append();
       g_do_actor = runtime::root_append();
       copy_cell(do_actor, g_do_actor);
+      keep_body(QUIET_DO_ACTOR, g_do_actor);
       Cell word = *intern_word("do-actor");
       g_do_actor_word = runtime::root_append();
       copy_cell(&word, g_do_actor_word);
