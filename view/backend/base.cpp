@@ -120,6 +120,10 @@ int g_painting = 0;  // paints in progress (a face that asks to be painted while
 // keeps no copy).
 std::vector<u32>& g_before = *new std::vector<u32>();
 bool g_before_held = false;
+// A copy of more pixels than this (a few rows of a wide face) is let go once
+// its part is painted, so that a large face's part leaves no buffer of its
+// size behind; a smaller one, a typed key's row, is kept for the next key.
+constexpr std::size_t kBeforeKept = std::size_t(1) << 17;
 
 // Keeps the pixels of the surface's rectangle a in g_before.
 void keep_before(cairo_surface_t* s, const cairo_rectangle_int_t& a) {
@@ -323,7 +327,10 @@ void paint(Record& w) {
     bool held;
     ~Done() {
       --g_painting;
-      if (held) g_before_held = false;
+      if (held) {
+        g_before_held = false;
+        if (g_before.capacity() > kBeforeKept) std::vector<u32>().swap(g_before);
+      }
       cairo_surface_destroy(s);
     }
   } done{surface, compare};
