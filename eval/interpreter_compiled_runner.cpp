@@ -680,6 +680,22 @@ void code_changed(Unit* u) {
   }
 }
 
+// A call's argument was taken unevaluated from another cell than compiled
+// for (an argument before it, handed to the reference, ended elsewhere): the
+// call now ends elsewhere too, and operators may follow its value where the
+// ops after it look for none (an evaluated argument takes the operators
+// after it, one taken as it is does not). The unit is taken as code that
+// changed: its running records read the rest of their code as the reference
+// does, and with its epoch put behind (where a changed unit keeps it) the
+// look after each call's value applies the operators that follow it. (The
+// calls find their bodies' units again: a body of one frameless statement
+// known to its call would run without that look.)
+[[gnu::noinline]] void taken_elsewhere(Unit* u) {
+  code_changed(u);
+  u->epoch = code::epoch - 1;
+  ++g_unit_gen;
+}
+
 // The run's state, kept across a transfer caught in run().
 struct Vm {
   Unit* u;
@@ -1195,24 +1211,6 @@ never:
   return st;
 }
 
-// An expression handed to the reference (op: the expression's first op),
-// kept out of the runner's loop: it is the uncommon road, and its code there
-// would cost the common ops their registers. Answers the expression's status.
-[[gnu::noinline]] Status generic_expr(Unit* U, const Op* ops, Rec& R, const Op& op) {
-  Code code = code_of(R);
-  if ((op.flags & F_ARG) && R.pos >= tail_of(code)) {
-    const Rec& C = g_recs[g_nrec - 1];
-    const CallInfo& ci = U->calls[ops[C.op].k];
-    Cell w = spec_word_for(stack::base - 1, C.dyn ? called_shape().word_index[op.k] : ci.word_index[op.k]);
-    fire(Err::script_no_arg, &ops[C.op].d, &w);
-  }
-  Status st = eval_expression(code, R.pos, {.prefix = (op.flags & F_PREFIX) != 0, .sub = (op.flags & F_SUB) != 0});
-  resumed(U);
-  if (st) return st;
-  if ((op.flags & F_CHECK) || op.accepts) check_pushed(U, op, ops);
-  return 0;
-}
-
 // The operators after a value, as the reference applies them (out of the
 // runner's loop, as generic_expr).
 [[gnu::noinline]] Status generic_rest(Unit* U, Rec& R, const Op& op) {
@@ -1275,6 +1273,41 @@ struct AfterValue {
   }
   if ((at->flags & F_PREFIX) || at[1].code == O_OP || at[1].code == O_NOOP) return {0, at};
   return {generic_rest(U, R, *at), at};
+}
+
+// An expression handed to the reference (op: the expression's first op),
+// kept out of the runner's loop: it is the uncommon road, and its code there
+// would cost the common ops their registers. Answers the expression's status
+// and the op the code goes on at.
+//
+// The reference's expression may end elsewhere than the ops after it were
+// compiled for (a word re-bound to a function of other arguments, one
+// taking its argument unevaluated, a value): those ops look again where the
+// next expression or operator begins, but no op follows an operator's right
+// operand where a word did not follow it at compile time, and the
+// operators that now follow it would be left to a statement of their own.
+// So an operand that ended elsewhere is combined by its operator here, and
+// the operators that follow are applied as the reference applies them (as
+// after_value does where the code changed).
+[[gnu::noinline]] AfterValue generic_expr(Unit* U, const Op* ops, Rec& R, const Op& op) {
+  Code code = code_of(R);
+  if ((op.flags & F_ARG) && R.pos >= tail_of(code)) {
+    const Rec& C = g_recs[g_nrec - 1];
+    const CallInfo& ci = U->calls[ops[C.op].k];
+    Cell w = spec_word_for(stack::base - 1, C.dyn ? called_shape().word_index[op.k] : ci.word_index[op.k]);
+    fire(Err::script_no_arg, &ops[C.op].d, &w);
+  }
+  const Op* at = ops + op.a;
+  Status st = eval_expression(code, R.pos, {.prefix = (op.flags & F_PREFIX) != 0, .sub = (op.flags & F_SUB) != 0});
+  resumed(U);
+  if (st) return {st, at};
+  if ((op.flags & F_CHECK) || op.accepts) check_pushed(U, op, ops);
+  if ((op.flags & F_PREFIX) && at->code == O_OPDONE && (R.pos != at->pos || R.generic)) [[unlikely]] {
+    if ((st = infix_done(U, ops, *at))) return {st, at};
+    if (at[1].code != O_OP && at[1].code != O_NOOP) st = generic_rest(U, R, *at);
+    return {st, at + 1};
+  }
+  return {0, at};
 }
 
 // A call whose body's branch gave up at its chosen block (the condition
@@ -1489,11 +1522,11 @@ Status execute(Vm& vm) {
   // An expression handed to the reference (op: the expression's first op).
 #define GENERIC_EXPR(op)                                  \
   {                                                       \
-    const Op& gop_ = (op);                                \
-    u32 end_ = gop_.a;                                    \
-    st = generic_expr(U, ops, *R, gop_);                  \
+    AfterValue v_ = generic_expr(U, ops, *R, (op));       \
+    st = v_.st;                                           \
     if (st) PROPAGATE();                                  \
-    AT(end_);                                             \
+    ip = v_.at;                                           \
+    NEXT();                                               \
   }
   // A block the code runs (a paren, a branch, a loop's body): its own unit,
   // run from here, the code going on at ret_ after it. A block of one
@@ -2355,10 +2388,12 @@ L_QUOTE: {
       Cell w = spec_word_for(stack::base - 1, ci.word_index[op.k]);
       fire(Err::script_no_arg, &ops[g_recs[g_nrec - 1].op].d, &w);
     }
+    bool moved = !R->generic && R->pos != op.pos;
     st = fetch_unevaluated(code, R->pos, (op.flags & F_LITERAL) ? ARG_LITERAL : ARG_QUOTED);
     resumed(U);
     if (st) PROPAGATE();
     check_pushed(U, op, ops);
+    if (moved) [[unlikely]] taken_elsewhere(U);
     ++ip;
     NEXT();
   }

@@ -60,7 +60,7 @@ extern u32 g_global_values;
 
 // The slot of a global word, or null when its index lies past the values
 // made so far (the context module makes the slot then).
-inline Cell* global_slot(i32 idx) {
+[[gnu::always_inline]] inline Cell* global_slot(i32 idx) {
   mem::Buffer* values = buffer_of(g_global_values);
   return u32(idx) < values->used() / sizeof(Cell) ? values->cells() + idx : nullptr;
 }
