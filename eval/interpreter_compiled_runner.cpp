@@ -114,6 +114,23 @@ inline Rec& push_rec(RecKind kind) {
   return r;
 }
 
+// A record made a branch's once the branch's block has its frame: the walk
+// at the block's first statement, the current code kept to be put back at
+// the branch's end, the locals those of the function it runs in.
+[[gnu::always_inline]] inline void make_branch_rec(Rec& C, const Cell& walked, u32 done, const UBlock& b, u32 fctx,
+                                                   Cell* fbase) {
+  C.kind = R_BRANCH;
+  C.walked = walked;
+  C.saved_code = *g_current_code;
+  C.done = done;
+  C.generic = false;
+  C.node = b.node;
+  C.end = b.count;
+  C.pos = b.start;
+  C.fctx = fctx;
+  C.fbase = fbase;
+}
+
 // The record of the value expression of a set-word or set-path op (its b:
 // the op that makes the set).
 inline void push_set_rec(Unit* u, u32 blk, const Op& op) {
@@ -1424,17 +1441,9 @@ struct AfterValue {
   const Op& bb = ops[pc];
   const UBlock& cb = U->blocks[bb.k];
   if ((bb.flags & F_PURE_BLOCK) || !bb.e || cb.start >= cb.count) return pc;
-  C.walked = top[1 + bb.e];
+  Cell walked = top[1 + bb.e];
   open_unwritten(stack::FRAME_EVAL);
-  C.kind = R_BRANCH;
-  C.saved_code = *g_current_code;
-  C.done = bb.a;
-  C.generic = false;
-  C.node = cb.node;
-  C.end = cb.count;
-  C.pos = cb.start;
-  C.fctx = N.fctx;
-  C.fbase = N.fbase;
+  make_branch_rec(C, walked, bb.a, cb, N.fctx, N.fbase);
   if (!U->library) copy_cell(&C.walked, g_current_code);
   vm.b = n + 1;
   return pc + 1;
@@ -1836,16 +1845,7 @@ L_PAREN: {
     const UBlock& ub = U->blocks[bb.k];
     if (!(bb.flags & F_PURE_BLOCK) && ub.start < ub.count) {
       open_unwritten(stack::FRAME_EVAL);
-      P.kind = R_BRANCH;
-      P.walked = ub.value;
-      P.saved_code = *g_current_code;
-      P.done = bb.a;
-      P.generic = false;
-      P.node = ub.node;
-      P.end = ub.count;
-      P.pos = ub.start;
-      P.fctx = R->fctx;
-      P.fbase = R->fbase;
+      make_branch_rec(P, ub.value, bb.a, ub, R->fctx, R->fbase);
       SET_BLOCK(g_nrec - 1);
       if (!U->library) copy_cell(&P.walked, g_current_code);
       ip += 2;
@@ -2114,16 +2114,7 @@ L_BBLOCK: {
   Cell value = op.e ? stack::base[op.e] : ub.value;
   open_unwritten(stack::FRAME_EVAL);
   Rec& C = g_recs[g_nrec - 1];
-  C.kind = R_BRANCH;
-  C.walked = value;
-  C.saved_code = *g_current_code;
-  C.done = op.a;
-  C.generic = false;
-  C.node = ub.node;
-  C.end = ub.count;
-  C.pos = ub.start;
-  C.fctx = R->fctx;
-  C.fbase = R->fbase;
+  make_branch_rec(C, value, op.a, ub, R->fctx, R->fbase);
   SET_BLOCK(g_nrec - 1);
   if (C.pos >= C.end) {
     make_unset(stack::base);

@@ -17,3 +17,13 @@ wait_file() {
   while [ ! -s "$dir/$1" ] && [ $i -lt $((${2:-20} * 10 * slow)) ]; do sleep 0.1; i=$((i + 1)); done
   [ -s "$dir/$1" ]
 }
+# console_window [X Y]: waits for the window of the qel started in the
+# background, puts the pointer at X,Y in it (100,100 unless said) and focuses
+# it for the keyboard; false when it never showed. Sets $wid.
+console_window() {
+  wid=$(timeout $((30 * slow)) xdotool search --sync --onlyvisible --name "^Qel Console$" | head -1)
+  [ -n "$wid" ] || return 1
+  xdotool mousemove --window "$wid" "${1:-100}" "${2:-100}"
+  xdotool windowfocus --sync "$wid" 2>/dev/null
+  return 0
+}

@@ -39,14 +39,6 @@ wait_for() {
   wait "$watchdog" 2>/dev/null
   seen_err
 }
-# The window of a qel started in the background, focused for the keyboard.
-window() {
-  wid=$(timeout $((30 * slow)) xdotool search --sync --onlyvisible --name "^Qel Console$" | head -1)
-  [ -n "$wid" ] || return 1
-  xdotool mousemove --window "$wid" 100 100
-  xdotool windowfocus --sync "$wid" 2>/dev/null
-  return 0
-}
 # prompt_painted: waits until the window $wid shows its first prompt: three
 # lines of dark text (the banner's two, then the prompt) on the light
 # background of its text area, below the menu bar and left of the scroll bar.
@@ -76,7 +68,7 @@ PY
 session() {
   (cd "$dir" && QEL_ARTIFACTS=$artifacts "$qel" </dev/null >/dev/null 2>"$dir/err") &
   pid=$!
-  if window && prompt_painted; then
+  if console_window && prompt_painted; then
     xdotool type --delay 20 "$1"
     xdotool key Return
   fi
@@ -146,7 +138,7 @@ settled() {
 }
 (cd "$dir" && "$qel" --catch scroll.qel 2>"$dir/err") &
 pid=$!
-if window && settled && [ "$first" -gt 200 ]; then
+if console_window && settled && [ "$first" -gt 200 ]; then
   end=$first; end_sum=$sum
   xdotool click 4
   settled $((end - 3)) && notch_sum=$sum && [ "$first" = $((end - 3)) ] && [ "$sum" != "$end_sum" ] &&

@@ -31,14 +31,11 @@ line() {
 
 (cd "$dir" && "$qel" </dev/null 2>"$dir/err") &
 pid=$!
-wid=$(timeout $((30 * slow)) xdotool search --sync --onlyvisible --name "^Qel Console$" | head -1)
-if [ -z "$wid" ]; then
+if ! console_window 300 200; then
   kill $pid
   echo "FAIL the console's window never showed: $(cat "$dir/err")"
   exit 1
 fi
-xdotool mousemove --window "$wid" 300 200
-xdotool windowfocus --sync "$wid"
 line 'write %ready.txt "r"'
 wait_file ready.txt || bad "the first typed line"
 

@@ -25,13 +25,10 @@ clip=$!
 
 (cd "$dir" && exec "$qel" </dev/null 2>"$dir/err") &
 pid=$!
-wid=$(timeout $((30 * slow)) xdotool search --sync --onlyvisible --name "^Qel Console$" | head -1)
-if [ -z "$wid" ]; then
+if ! console_window 300 200; then
   echo "FAIL the console's window never showed: $(cat "$dir/err")"
   exit 1
 fi
-xdotool mousemove --window "$wid" 300 200
-xdotool windowfocus --sync "$wid"
 xdotool type --delay 20 'do %wide_paste.qel'
 xdotool key Return
 xdotool type --delay 20 'write %ready.txt "r"'
