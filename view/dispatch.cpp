@@ -61,20 +61,6 @@ const Cell* field(const Cell* obj, u32 index, u32 sym) {
   return i < 0 ? nullptr : context::slot(ctx, u32(i));
 }
 
-// The field of the object with that canonical symbol, tried first at the
-// slot where it was found last; nullptr when obj is no object or has no such
-// field. Allocates nothing.
-const Cell* member(const Cell* obj, u32& hint, u32 sym) {
-  if (!obj || type_of(obj) != TYPE_OBJECT) return nullptr;
-  u32 ctx = object::context_of(obj);
-  if (hint < context::word_count(ctx) && symbol::resolve(word::symbol_of(context::symbol_cell(ctx, hint))) == sym)
-    return context::slot(ctx, hint);
-  i32 i = context::find_word(ctx, sym, true);
-  if (i < 0) return nullptr;
-  hint = u32(i);
-  return context::slot(ctx, hint);
-}
-
 // The global word system, bound (a cell of the root block, which the
 // collector keeps up to date), and the fields of system/view that
 // _find-actor reads, as a path through them reads them.
@@ -93,7 +79,7 @@ const Cell* value_of(const Cell* word);
 
 const Cell* view_field(u32& hint, u32 sym) {
   if (!g_system_word) return nullptr;
-  return member(member(value_of(g_system_word), g_view_hint, g_view), hint, sym);
+  return system_view::member(system_view::member(value_of(g_system_word), g_view, g_view_hint), sym, hint);
 }
 
 bool same_function(const Cell* a, const Cell* b) {
@@ -252,12 +238,16 @@ QEL_IMAGE_SKIP(g_name_memo);  // taken again from the first event on
 Cell* g_names_kept = nullptr;  // the evt-names series the answers were taken from
 QEL_IMAGE_KEEP_REGION_POINTERS(g_names_kept);
 
+// Whether the memo's answers stand for the evt-names series names.
+bool memo_stands(const Cell* names) {
+  return g_names_kept && g_name_memo.epoch == code::epoch && type_of(g_names_kept) == type_of(names) &&
+         series_node(g_names_kept) == series_node(names) && series_index(g_names_kept) == series_index(names) &&
+         code::is_compiled(series_node(names));
+}
+
 // The memo's answer for the type word, or null.
 const NameAnswer* memo_answer(const Cell* names, const Cell* type) {
-  if (!g_names_kept || g_name_memo.epoch != code::epoch || type_of(g_names_kept) != type_of(names) ||
-      series_node(g_names_kept) != series_node(names) || series_index(g_names_kept) != series_index(names) ||
-      !code::is_compiled(series_node(names)))
-    return nullptr;
+  if (!memo_stands(names)) return nullptr;
   u32 sym = word::symbol_of(type);
   for (u32 i = 0; i < g_name_memo.count; ++i) {
     const NameAnswer& a = g_name_memo.answers[i];
@@ -269,9 +259,7 @@ const NameAnswer* memo_answer(const Cell* names, const Cell* type) {
 // Notes select's answer (none, or a word of a type) for the type word.
 void memo_note(const Cell* names, const Cell* type, const Cell* name) {
   if (!g_names_kept) return;
-  if (g_name_memo.epoch != code::epoch || type_of(g_names_kept) != type_of(names) ||
-      series_node(g_names_kept) != series_node(names) || series_index(g_names_kept) != series_index(names) ||
-      !code::is_compiled(series_node(names))) {
+  if (!memo_stands(names)) {
     code::mark_compiled(series_node(names));
     copy_cell(names, g_names_kept);
     g_name_memo.epoch = code::epoch;

@@ -22,18 +22,24 @@ namespace qel::view::system_view {
 
 namespace {
 
-// The field of the object with the canonical symbol sym, tried first at the
-// slot it was found at last (an object holds one slot a canonical word).
-Cell* member(Cell* obj, u32 sym, u32& hint) {
+// Whether the context's word at slot hint has the canonical symbol sym.
+bool word_at(u32 ctx, u32 hint, u32 sym) {
+  return hint < context::word_count(ctx) && symbol::resolve(word::symbol_of(context::symbol_cell(ctx, hint))) == sym;
+}
+
+}  // namespace
+
+Cell* member(const Cell* obj, u32 sym, u32& hint) {
   if (!obj || type_of(obj) != TYPE_OBJECT) return nullptr;
   u32 ctx = object::context_of(obj);
-  if (hint < context::word_count(ctx) && symbol::resolve(word::symbol_of(context::symbol_cell(ctx, hint))) == sym)
-    return context::slot(ctx, hint);
+  if (word_at(ctx, hint, sym)) return context::slot(ctx, hint);
   i32 i = context::find_word(ctx, sym, true);
   if (i < 0) return nullptr;
   hint = u32(i);
   return context::slot(ctx, hint);
 }
+
+namespace {
 
 // The symbols of a path's words ("system", "view" and the path's own),
 // interned at the path's first use: the backend asks for some paths at every
@@ -101,10 +107,7 @@ Cell* field(const char* path) {
   // Every name is interned before the look-ups, which then allocate nothing.
   Path& p = path_of(path);
   u32& g = p.hints[0];
-  Cell* word = g < context::word_count(context::global) &&
-                       symbol::resolve(word::symbol_of(context::symbol_cell(context::global, g))) == p.symbols[0]
-                   ? context::symbol_cell(context::global, g)
-                   : nullptr;
+  Cell* word = word_at(context::global, g, p.symbols[0]) ? context::symbol_cell(context::global, g) : nullptr;
   if (!word) {
     i32 i = context::find_word(context::global, p.symbols[0], true);
     if (i >= 0) g = u32(i);

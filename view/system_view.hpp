@@ -10,6 +10,10 @@ namespace qel::view::system_view {
 // ("metrics dpi", "platform version"), or null when a step is missing or
 // not an object. Valid until the next allocation.
 Cell* field(const char* path);
+// The field of the object with the canonical symbol sym (null when it has
+// none, or obj is not an object), tried first at slot hint, where it was
+// found last; hint is then noted. Valid until the next allocation.
+Cell* member(const Cell* obj, u32 sym, u32& hint);
 
 // Sets the field (nothing when it is missing); the value may lie anywhere.
 void set(const char* path, const Cell* value);

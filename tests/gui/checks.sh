@@ -27,3 +27,14 @@ console_window() {
   xdotool windowfocus --sync "$wid" 2>/dev/null
   return 0
 }
+# start_console [X Y]: starts $qel in $dir in the background ($pid; its
+# standard error in $dir/err) and waits for its window as console_window
+# does; when the window never shows, says so, stops it and is false.
+start_console() {
+  (cd "$dir" && exec "$qel" </dev/null 2>"$dir/err") &
+  pid=$!
+  console_window "$@" && return 0
+  echo "FAIL the console's window never showed: $(cat "$dir/err")"
+  kill $pid 2>/dev/null
+  return 1
+}

@@ -24,12 +24,7 @@ trap '[ -n "$clip" ] && kill $clip 2>/dev/null; [ -n "$pid" ] && kill $pid 2>/de
 xclip -selection clipboard -quiet -i "$dir/line.txt" >/dev/null 2>&1 &
 clip=$!
 
-(cd "$dir" && exec "$qel" </dev/null 2>"$dir/err") &
-pid=$!
-if ! console_window 300 200; then
-  echo "FAIL the console's window never showed: $(cat "$dir/err")"
-  exit 1
-fi
+start_console 300 200 || exit 1
 xdotool type --delay 20 'write %ready.txt "r"'
 xdotool key Return
 wait_file ready.txt 20 || { echo "FAIL the first typed line: $(cat "$dir/err")"; exit 1; }

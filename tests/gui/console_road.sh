@@ -29,13 +29,7 @@ line() {
   xdotool key Return
 }
 
-(cd "$dir" && "$qel" </dev/null 2>"$dir/err") &
-pid=$!
-if ! console_window 300 200; then
-  kill $pid
-  echo "FAIL the console's window never showed: $(cat "$dir/err")"
-  exit 1
-fi
+start_console 300 200 || exit 1
 line 'write %ready.txt "r"'
 wait_file ready.txt || bad "the first typed line"
 

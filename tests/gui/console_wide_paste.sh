@@ -23,12 +23,7 @@ while [ $i -lt $count ]; do printf '\346\274\242'; i=$((i + 1)); done >"$dir/lin
 xclip -selection clipboard -quiet -i "$dir/line.txt" >/dev/null 2>&1 &
 clip=$!
 
-(cd "$dir" && exec "$qel" </dev/null 2>"$dir/err") &
-pid=$!
-if ! console_window 300 200; then
-  echo "FAIL the console's window never showed: $(cat "$dir/err")"
-  exit 1
-fi
+start_console 300 200 || exit 1
 xdotool type --delay 20 'do %wide_paste.qel'
 xdotool key Return
 xdotool type --delay 20 'write %ready.txt "r"'
