@@ -15,6 +15,10 @@
 // paint) and _line-top (in input-line-y) walk the line heights from the top
 // line to it, as those functions' loops do, once a key.
 //
+// _row-of and _row-span (in long-rows, long-caret-row and long-row) cut a
+// long line into rows by its characters' widths (runtime/char_width.hpp),
+// which the Qel code has no other way to know.
+//
 // _add-row (in add-line), _end-in-view (in reset-top) and _print-line (in
 // vprint) do the work of those functions for the common printed line: one
 // that takes one row (printable ASCII narrower than the box in a monospaced
@@ -45,6 +49,8 @@
 #include "datatypes/vector.hpp"
 #include "datatypes/word.hpp"
 #include "runtime/api.hpp"
+#include "runtime/char_width.hpp"
+#include "runtime/unicode.hpp"
 #include "eval/interpreter.hpp"
 #include "eval/library_routines.hpp"
 #include "runtime/memory.hpp"
@@ -707,6 +713,95 @@ void redraw_area() {
   api::answer_logic(m->redraw_area(api::arg(1), v[0], v[1]));
 }
 
+// ---- long lines: rows cut by the characters' widths -------------------------------------
+
+// The rows of a long line, from the text's position: each takes `cols`
+// cells, a character as many as its width (char_width: two for a wide
+// character, none for a combining mark), and a character that would pass
+// its row's end begins the next row (one wider than a whole row stays alone
+// in its row). Calls on_row(offset, row) at the first character of each row
+// (row 0 at offset 0), until it answers false; answers the text's length.
+template <class OnRow>
+i32 cut_rows(const Cell* text, i32 cols, OnRow on_row) {
+  const i32 len = i32(string::length_from_index(text));
+  const u32 from = u32(std::max(series_index(text), 0));
+  const mem::Buffer* b = mem::buffer_of(series_node(text));
+  const u32 unit = b->unit();
+  const u8* p = b->head_ptr() + u64(from) * unit;
+  if (!on_row(0, 0)) return len;
+  if (unit == 1) {
+    // Latin-1: the widths of its 256 characters looked up once; when they
+    // are all one cell (NUL, of none, aside) and the text holds no NUL, the
+    // rows are every cols characters.
+    u8 width[256];
+    bool narrow = true;
+    for (u32 c = 0; c < 256; ++c) {
+      width[c] = u8(char_width(c));
+      if (c != 0 && width[c] != 1) narrow = false;
+    }
+    if (narrow && !std::memchr(p, 0, u32(len))) {
+      for (i32 row = 1; i64(row) * cols < len; ++row)
+        if (!on_row(row * cols, row)) break;
+      return len;
+    }
+    i32 row = 0, cells = 0;
+    for (i32 k = 0; k < len; ++k) {
+      const i32 w = width[p[k]];
+      if (cells + w > cols && cells > 0) {
+        if (!on_row(k, ++row)) break;
+        cells = 0;
+      }
+      cells += w;
+    }
+    return len;
+  }
+  i32 row = 0, cells = 0;
+  for (i32 k = 0; k < len; ++k) {
+    const i32 w = char_width(unicode::get_char(p + u64(k) * unit, unit));
+    if (cells + w > cols && cells > 0) {
+      if (!on_row(k, ++row)) break;
+      cells = 0;
+    }
+    cells += w;
+  }
+  return len;
+}
+
+// _row-of text cols i (in long-rows and long-caret-row): the row (from 0)
+// of the long line holding its character at offset i (from 0), the first
+// row before the text and the last past it.
+void row_of() {
+  const i32 cols = std::max(integer::get(api::arg(1)), 1);
+  const i32 i = integer::get(api::arg(2));
+  i32 at = 0;
+  cut_rows(api::arg(0), cols, [&](i32 offset, i32 row) {
+    if (row > 0 && offset > i) return false;
+    at = row;
+    return true;
+  });
+  make_integer(api::result(), at);
+  api::done();
+}
+
+// _row-span text cols k (in long-row): the offsets (from 0) of row k's first
+// character and of the first after the row, as a pair; the text's length
+// twice for a row past the last.
+void row_span() {
+  const i32 cols = std::max(integer::get(api::arg(1)), 1);
+  const i32 k = integer::get(api::arg(2));
+  i32 start = -1, end = -1;
+  const i32 len = cut_rows(api::arg(0), cols, [&](i32 offset, i32 row) {
+    if (row == k) start = offset;
+    if (row <= k) return true;
+    end = offset;
+    return false;
+  });
+  if (start < 0) start = len;
+  if (end < 0) end = len;
+  pair::make_at(api::result(), start, end);
+  api::done();
+}
+
 // ---- moving the caret (update-caret) -----------------------------------------------------
 
 // Whether two blocks of a handler (its spec or body) hold the same values,
@@ -905,6 +1000,12 @@ void wire_terminal_routines() {
        "[nlines heights n y above limit line-h count [any-type!]]", pass_above);
   library::wire("gui-console-ctx terminal input-line-y", "_line-top",
        "[heights top line-pos y limit [any-type!]]", line_top);
+  library::wire("gui-console-ctx terminal long-rows", "_row-of", "[text [string!] cols [integer!] i [integer!]]",
+                row_of);
+  library::wire("gui-console-ctx terminal long-caret-row", "_row-of",
+                "[text [string!] cols [integer!] i [integer!]]", row_of);
+  library::wire("gui-console-ctx terminal long-row", "_row-span", "[text [string!] cols [integer!] k [integer!]]",
+                row_span);
   library::wire("gui-console-ctx setup-faces", "_quiet-key-actors", "[console [any-type!] window [any-type!]]",
                 quiet_key_actors);
   keep_library_functions();

@@ -3,8 +3,10 @@
 # road, under tests/gui_xvfb.sh: the clipboard set by xclip, Ctrl+V sent with
 # xdotool to the console's window. tests/gui/console/wide_paste.qel, typed at
 # the prompt first, then looks at the console's pixels: the prompt and the
-# line's last character show.
-# Usage: console_wide_paste.sh QEL
+# line's last character show, or, for a line long enough to be cut into rows
+# (30 times the columns), the rows that show fit the box, their characters
+# showing; then, after 40 keys Left, that the caret stands at its character.
+# Usage: console_wide_paste.sh QEL [COUNT]  (300 characters unless said)
 qel=$1
 here=$(cd "$(dirname "$0")" && pwd)
 command -v xclip >/dev/null || { echo "xclip is missing (tools/install-deps --test)"; exit 77; }
@@ -15,8 +17,8 @@ trap '[ -n "$clip" ] && kill $clip 2>/dev/null; [ -n "$pid" ] && kill $pid 2>/de
 . "$here/checks.sh"
 cp "$here/console/wide_paste.qel" "$dir/"
 
-# 300 times U+6F22, a character two columns wide.
-count=300
+# COUNT times U+6F22, a character two columns wide.
+count=${2:-300}
 echo $count >"$dir/count.txt"
 i=0
 while [ $i -lt $count ]; do printf '\346\274\242'; i=$((i + 1)); done >"$dir/line.txt"
@@ -31,11 +33,16 @@ xdotool key Return
 wait_file ready.txt 20 || { echo "FAIL the first typed lines: $(cat "$dir/err")"; exit 1; }
 
 xdotool key ctrl+v
+if wait_file looked.txt 30; then
+  xdotool key --delay 20 --repeat 40 Left
+else
+  bad "the console did not look at the pasted line within 30 s: $(cat "$dir/err")"
+fi
 if wait_file results.txt 30; then
   cat "$dir/results.txt"
   grep -q '^FAIL' "$dir/results.txt" && fail=1
   grep -q '^done$' "$dir/results.txt" || bad "the checks did not end"
 else
-  bad "the console did not look at the pasted line within 30 s: $(cat "$dir/err")"
+  bad "the console did not look at the caret within 30 s: $(cat "$dir/err")"
 fi
 exit $fail
