@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
@@ -719,67 +720,60 @@ void redraw_area() {
 // cells, a character as many as its width (char_width: two for a wide
 // character, none for a combining mark), and a character that would pass
 // its row's end begins the next row (one wider than a whole row stays alone
-// in its row). Calls on_row(offset, row) at the first character of each row
-// (row 0 at offset 0), until it answers false; answers the text's length.
-template <class OnRow>
-i32 cut_rows(const Cell* text, i32 cols, OnRow on_row) {
-  const i32 len = i32(string::length_from_index(text));
+// in its row). A key at the prompt asks for the rows of the same text many
+// times (their count, the caret's row, each row painted): the last text cut
+// is kept, its characters' bytes compared at each call, with the offsets
+// where its rows begin.
+struct RowCut {
+  u32 unit = 0;
+  i32 cols = 0;
+  std::vector<u8> bytes;
+  std::vector<i32> starts;  // row 0's (0) first
+};
+RowCut g_row_cut;
+QEL_IMAGE_SKIP(g_row_cut);
+
+// The offsets where the text's rows begin; its length in *len.
+const std::vector<i32>& row_starts(const Cell* text, i32 cols, i32* len) {
+  *len = i32(string::length_from_index(text));
   const u32 from = u32(std::max(series_index(text), 0));
   const mem::Buffer* b = mem::buffer_of(series_node(text));
   const u32 unit = b->unit();
   const u8* p = b->head_ptr() + u64(from) * unit;
-  if (!on_row(0, 0)) return len;
-  if (unit == 1) {
-    // Latin-1: the widths of its 256 characters looked up once; when they
-    // are all one cell (NUL, of none, aside) and the text holds no NUL, the
-    // rows are every cols characters.
-    u8 width[256];
-    bool narrow = true;
-    for (u32 c = 0; c < 256; ++c) {
-      width[c] = u8(char_width(c));
-      if (c != 0 && width[c] != 1) narrow = false;
-    }
-    if (narrow && !std::memchr(p, 0, u32(len))) {
-      for (i32 row = 1; i64(row) * cols < len; ++row)
-        if (!on_row(row * cols, row)) break;
-      return len;
-    }
-    i32 row = 0, cells = 0;
-    for (i32 k = 0; k < len; ++k) {
-      const i32 w = width[p[k]];
-      if (cells + w > cols && cells > 0) {
-        if (!on_row(k, ++row)) break;
-        cells = 0;
-      }
-      cells += w;
-    }
-    return len;
-  }
-  i32 row = 0, cells = 0;
-  for (i32 k = 0; k < len; ++k) {
-    const i32 w = char_width(unicode::get_char(p + u64(k) * unit, unit));
+  const std::size_t n = std::size_t(*len) * unit;
+  RowCut& cut = g_row_cut;
+  if (cut.unit == unit && cut.cols == cols && cut.bytes.size() == n && !cut.starts.empty() &&
+      std::memcmp(cut.bytes.data(), p, n) == 0)
+    return cut.starts;
+  cut.unit = unit;
+  cut.cols = cols;
+  cut.bytes.assign(p, p + n);
+  cut.starts.assign(1, 0);
+  // (Latin-1: the widths of its 256 characters looked up once)
+  u8 narrow[256];
+  if (unit == 1)
+    for (u32 c = 0; c < 256; ++c) narrow[c] = u8(char_width(c));
+  i32 cells = 0;
+  for (i32 k = 0; k < *len; ++k) {
+    const i32 w = unit == 1 ? narrow[p[k]] : char_width(unicode::get_char(p + u64(k) * unit, unit));
     if (cells + w > cols && cells > 0) {
-      if (!on_row(k, ++row)) break;
+      cut.starts.push_back(k);
       cells = 0;
     }
     cells += w;
   }
-  return len;
+  return cut.starts;
 }
 
 // _row-of text cols i (in long-rows and long-caret-row): the row (from 0)
 // of the long line holding its character at offset i (from 0), the first
 // row before the text and the last past it.
 void row_of() {
-  const i32 cols = std::max(integer::get(api::arg(1)), 1);
+  i32 len = 0;
+  const std::vector<i32>& starts = row_starts(api::arg(0), std::max(integer::get(api::arg(1)), 1), &len);
   const i32 i = integer::get(api::arg(2));
-  i32 at = 0;
-  cut_rows(api::arg(0), cols, [&](i32 offset, i32 row) {
-    if (row > 0 && offset > i) return false;
-    at = row;
-    return true;
-  });
-  make_integer(api::result(), at);
+  const auto after = std::upper_bound(starts.begin() + 1, starts.end(), i);
+  make_integer(api::result(), i32(after - starts.begin()) - 1);
   api::done();
 }
 
@@ -787,17 +781,13 @@ void row_of() {
 // character and of the first after the row, as a pair; the text's length
 // twice for a row past the last.
 void row_span() {
-  const i32 cols = std::max(integer::get(api::arg(1)), 1);
-  const i32 k = integer::get(api::arg(2));
-  i32 start = -1, end = -1;
-  const i32 len = cut_rows(api::arg(0), cols, [&](i32 offset, i32 row) {
-    if (row == k) start = offset;
-    if (row <= k) return true;
-    end = offset;
-    return false;
-  });
-  if (start < 0) start = len;
-  if (end < 0) end = len;
+  i32 len = 0;
+  const std::vector<i32>& starts = row_starts(api::arg(0), std::max(integer::get(api::arg(1)), 1), &len);
+  const i64 k = integer::get(api::arg(2));
+  const i64 rows = i64(starts.size());
+  const bool in = k >= 0 && k < rows;
+  const i32 start = in ? starts[std::size_t(k)] : len;
+  const i32 end = in && k + 1 < rows ? starts[std::size_t(k + 1)] : len;
   pair::make_at(api::result(), start, end);
   api::done();
 }
