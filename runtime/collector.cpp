@@ -1097,6 +1097,7 @@ void evacuate() {
     auto* f = at<mem::NodeFrame>(c.frame);
     if (!c.pinned) {
       // The free nodes, by their list; every other node is in use.
+      mem::chain_fresh_nodes(c.frame);
       is_free.assign(f->capacity, 0);
       for (u32 n = f->free_head; n; n = *at<u32>(n)) is_free[(n - c.first) / 4] = 1;
       // A node whose buffer lives outside the frames and is managed by C++

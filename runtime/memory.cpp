@@ -195,18 +195,37 @@ void free_frame_pages(u32 offset) {
 // ---------------------------------------------------------------------------
 // Nodes
 
+// Fresh nodes put on a frame's free list at a time: a frame's nodes are not
+// all written (and their pages not all touched) when it is made, nor ever
+// when a short program uses few of them.
+constexpr u32 FRESH_RUN = 256;
+
+// Puts up to `count` of the frame's fresh nodes on its free list, ahead of
+// what the list holds.
+static void chain_fresh(NodeFrame* f, u32 count) {
+  const u32 end = f->nodes_end();
+  const u32 first = f->fresh;
+  const u32 last = std::min<u64>(end, u64(first) + u64(count) * 4);
+  if (first >= last) return;
+  for (u32 n = first; n + 4 < last; n += 4) *at<u32>(n) = n + 4;
+  *at<u32>(last - 4) = f->free_head;
+  f->free_head = first;
+  f->fresh = last;
+}
+
+void chain_fresh_nodes(u32 frame) {
+  NodeFrame* f = at<NodeFrame>(frame);
+  chain_fresh(f, f->capacity);
+}
+
 u32 make_node_frame(u32 n) {
   u32 off = alloc_frame_pages(sizeof(NodeFrame) + u64(n) * 4, true);
   NodeFrame* f = at<NodeFrame>(off);
   *f = NodeFrame{};
   f->capacity = n;
   f->made_cycle = gc::cycles();
-  u32 first = f->nodes_offset();
-  platform::populate_written(first, u64(n) * 4);  // the free list runs through it
-  for (u32 i = 0; i < n; ++i) {
-    *at<u32>(first + i * 4) = (i + 1 < n) ? first + (i + 1) * 4 : 0;
-  }
-  f->free_head = n ? first : 0;
+  f->fresh = f->nodes_offset();
+  chain_fresh(f, FRESH_RUN);
   if (!record.node_first) {
     record.node_first = record.node_last = record.node_current = off;
   } else {
@@ -229,19 +248,24 @@ void free_node_frame(u32 frame) {
 // give none: every node in use there is one the image brought, which the
 // collector keeps as old (see collector.cpp), and their pages stay shared.
 static bool node_frame_open(const NodeFrame* f) {
-  return f->free_head && !f->evacuating && !(f->lasting && g_avoid_lasting) && f->lasting != IMAGE_NODE_FRAME;
+  return (f->free_head || f->fresh < f->nodes_end()) && !f->evacuating && !(f->lasting && g_avoid_lasting) && f->lasting != IMAGE_NODE_FRAME;
 }
 
 // The current frame is full or closed: the first open one becomes current,
 // or a new frame when none is.
 [[gnu::noinline]] static NodeFrame* open_node_frame() {
-  NodeFrame* f = nullptr;
-  for (u32 o = record.node_first; o; o = at<NodeFrame>(o)->next) {
-    NodeFrame* c = at<NodeFrame>(o);
-    if (node_frame_open(c)) { f = c; break; }
+  NodeFrame* f = record.node_current ? at<NodeFrame>(record.node_current) : nullptr;
+  // (the current frame's fresh nodes first: its list ran out)
+  if (!f || f->fresh >= f->nodes_end()) {
+    f = nullptr;
+    for (u32 o = record.node_first; o; o = at<NodeFrame>(o)->next) {
+      NodeFrame* c = at<NodeFrame>(o);
+      if (node_frame_open(c)) { f = c; break; }
+    }
+    if (!f) f = at<NodeFrame>(make_node_frame(NODE_FRAME_NODES));
+    record.node_current = offset_of(f);
   }
-  if (!f) f = at<NodeFrame>(make_node_frame(NODE_FRAME_NODES));
-  record.node_current = offset_of(f);
+  if (!f->free_head) chain_fresh(f, FRESH_RUN);
   return f;
 }
 

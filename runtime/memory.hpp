@@ -86,9 +86,12 @@ struct NodeFrame {
   u32 evacuating;      // 1 while the collector empties the frame (no node is taken from it)
   u32 lasting;         // 1: made during start-up, whose nodes C++ statics may hold; never emptied
                        // IMAGE_NODE_FRAME: saved by a boot image (also lasting)
+  u32 fresh;           // the first node never taken nor on the free list: it and those after it
+                       // are free, put on the list a run at a time as it runs out
   u32 nodes_offset() const { return offset_of(this) + sizeof(NodeFrame); }
+  u32 nodes_end() const { return nodes_offset() + capacity * 4; }
 };
-static_assert(sizeof(NodeFrame) == 40);
+static_assert(sizeof(NodeFrame) == 44);
 // A boot image's node frame: new nodes are never taken from it, so every node
 // in use there is one the image brought (see adopt_image).
 inline constexpr u32 IMAGE_NODE_FRAME = 2;
@@ -205,6 +208,9 @@ void free_frame_pages(u32 offset);
 // ---- nodes ---------------------------------------------------------------
 u32 make_node_frame(u32 n);
 void free_node_frame(u32 frame);
+// Puts the frame's fresh nodes (see NodeFrame::fresh) on its free list, all
+// of them: the collector's reading of the list then finds every free node.
+void chain_fresh_nodes(u32 frame);
 u32 alloc_node();
 // Gives a node back to its frame (the collector's sweep, for each dead buffer).
 inline void free_node(u32 frame, u32 node) {

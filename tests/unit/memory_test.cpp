@@ -160,6 +160,42 @@ TEST(Memory, NodeFramesGrowAfterTenThousandNodes) {
   for (u32 n : nodes) free_node(node_frame_of(n), n);
 }
 
+TEST(Memory, NodeFrameWritesItsNodesOnlyAsItHandsThemOut) {
+  // A new frame's nodes go on its free list a run at a time: most of them
+  // are still unwritten when it is made. Taken from it one by one, every
+  // node comes once, from the frame, whatever was given back meanwhile.
+  const u32 frame = make_node_frame(NODE_FRAME_NODES);
+  NodeFrame* f = at<NodeFrame>(frame);
+  const u32 first = f->nodes_offset();
+  u32 written = 0;
+  for (u32 i = 0; i < f->capacity; ++i) written += *at<u32>(first + i * 4) != 0;
+  EXPECT_LT(written, f->capacity / 10) << "the frame's nodes were all chained when it was made";
+  const u32 saved_current = record.node_current;
+  record.node_current = frame;
+  std::vector<u8> seen(f->capacity, 0);
+  u32 taken = 0, again = 0;
+  for (u32 i = 0; i < 2 * f->capacity; ++i) {
+    u32 n = alloc_node();
+    if (node_frame_of(n) != frame) {
+      free_node(node_frame_of(n), n);
+      break;
+    }
+    if (seen[(n - first) / 4]++) ++again;
+    ++taken;
+    // every 7th node given back at once (taken again later)
+    if (i % 7 == 0) {
+      free_node(frame, n);
+      seen[(n - first) / 4] = 0;
+      --taken;
+    }
+  }
+  EXPECT_EQ(again, 0u);
+  EXPECT_EQ(taken, f->capacity);
+  EXPECT_EQ(f->used, f->capacity);
+  record.node_current = saved_current;
+  free_node_frame(frame);
+}
+
 TEST(Memory, NodesAvoidLastingFramesOnceAsked) {
   // The current frame is given a free node, so that only letting it go
   // keeps the next node out of it once it is lasting.
