@@ -369,7 +369,10 @@ struct Unit {
   bool changed = false;
   bool one_pure = false;  // its block is one statement (or none) that can run without the block's frame
   bool library = false;  // library code: its blocks leave the caller's code as the current code
-  bool loop_body = false;  // found as an inlined loop's body (its end tries to go on to the next pass)
+  // Found as an inlined loop's body whose block opens its frame and has a
+  // statement (not one frameless statement, not a block run without its
+  // frame): its end tries to go on to the next pass in the frame it has open.
+  bool loop_body = false;
   // Its block is one branch (a whole frameless expression) whose framed form
   // begins with the conditional's call: its condition's op, KEPT_COND_OP, is
   // O_PUREKEPT.

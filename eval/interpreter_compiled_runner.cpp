@@ -1142,14 +1142,20 @@ never:
   return loop_op + (native == natives::N_until || native == natives::N_remove_each ? 3 : 1);
 }
 
+// A unit found as a loop's body: marked when its passes can go on in the
+// frame its block opens (see loop_body).
+[[gnu::noinline]] void mark_loop_body(Unit* u) {
+  u->loop_body = !u->one_pure && !(u->ops[0].flags & F_PURE_BLOCK) && u->blocks[0].start < u->blocks[0].count;
+}
+
 [[gnu::always_inline]] inline bool next_pass_open(Unit* U, Rec& N) {
   if (g_nrec < 2 || &N != g_recs + g_nrec - 1) return false;
   Rec& L = g_recs[g_nrec - 2];
   // (the loops taken here go on from their next step: see loop_back)
   if (L.kind != R_LOOP || N.ret_unit != L.unit || N.ret_pc != L.op + 1) return false;
   const Op& lop = L.unit->ops[L.op];
-  if (lop.unit_c != U || lop.gen_c != g_unit_gen || U->epoch != code::epoch || L.unit->epoch != code::epoch ||
-      U->one_pure || (U->ops[0].flags & F_PURE_BLOCK) || U->blocks[0].start >= U->blocks[0].count) {
+  // (what the unit itself must be, loop_body says)
+  if (lop.unit_c != U || lop.gen_c != g_unit_gen || U->epoch != code::epoch || L.unit->epoch != code::epoch) {
     return false;
   }
   // (loop, the most common, tested apart: one test instead of the switch)
@@ -1480,7 +1486,6 @@ Status execute(Vm& vm) {
   Status st = vm.st;
   u32 B = vm.b;
   Rec* R = B == NONE ? nullptr : g_recs + B;  // the current block's record
-  bool dyn_entry = false;  // the call being opened calls another function than compiled for
 
   static const void* const kCode[] = {
       &&L_BLOCK, &&L_STMT, &&L_NEXT, &&L_END, &&L_CONST, &&L_WORD, &&L_GETW, &&L_LITW,
@@ -1550,7 +1555,7 @@ Status execute(Vm& vm) {
       c_ = unit_for(&b_);                                                   \
       (cache_) = c_;                                                        \
       (gen_) = g_unit_gen;                                                  \
-      if ((loop_) && c_) c_->loop_body = true;                              \
+      if ((loop_) && c_) mark_loop_body(c_);                                \
     }                                                                       \
     if (c_ && c_->one_pure && run_one_pure(c_, R ? R->fctx : 0, R ? R->fbase : nullptr, chain_)) AT(r_); \
     if (!c_) {                                                              \
@@ -1885,8 +1890,7 @@ L_CALL: {
       // own descriptor read where the call needs it.
       ++R->pos;
       stack::push_cell(slot);
-      dyn_entry = true;
-      goto call_open;
+      goto call_open_dyn;
     }
     MISSED();
     GENERIC_EXPR(op);
@@ -1933,23 +1937,32 @@ L_LITCALL: {
 }
 
 // The call's frame and record, its function pushed (ip: its O_CALL,
-// O_PATHCALL or O_LITCALL).
-call_open: {
-  QEL_STEP(compiled, 1);
-  const Op& op = *ip;
-  stack::mark(&op.d, type_of(stack::top - 1) == TYPE_FUNCTION ? stack::FRAME_INTERP_FUNC : stack::FRAME_INTERP);
-  Rec& C = push_rec(R_CALL);
-  C.dyn = dyn_entry;
-  dyn_entry = false;
-  C.unit = U;
-  C.blk = B;
-  C.done = op.b;
-  C.sub = op.flags & F_SUB;
-  C.op = op.spare;
-  C.f = nullptr;
-  ++ip;
-  NEXT();
-}
+// O_PATHCALL or O_LITCALL; dyn: the call calls another function than
+// compiled for). Two labels rather than a flag held across the loop: one
+// register less for the allocator to find in every op.
+#define CALL_OPEN(dyn_)                                              \
+  {                                                                  \
+    QEL_STEP(compiled, 1);                                           \
+    const Op& op = *ip;                                              \
+    stack::mark(&op.d, type_of(stack::top - 1) == TYPE_FUNCTION      \
+                           ? stack::FRAME_INTERP_FUNC                \
+                           : stack::FRAME_INTERP);                   \
+    Rec& C = push_rec(R_CALL);                                       \
+    C.dyn = (dyn_);                                                  \
+    C.unit = U;                                                      \
+    C.blk = B;                                                       \
+    C.done = op.b;                                                   \
+    C.sub = op.flags & F_SUB;                                        \
+    C.op = op.spare;                                                 \
+    C.f = nullptr;                                                   \
+    ++ip;                                                            \
+    NEXT();                                                          \
+  }
+call_open:
+  CALL_OPEN(false);
+call_open_dyn:
+  CALL_OPEN(true);
+#undef CALL_OPEN
 
 L_ARGCHECK: {
   const Op& op = *ip;
