@@ -257,6 +257,11 @@ struct BinExpr {
   bool guard_global;    // the operator's word is a global one (index guard)
   bool check_next;
   u8 fast;
+  // A global word, or a word bound to a function's context (by index), on
+  // the left of a global operator, an integer on the right (n - 1, i < 10):
+  // while the word holds an integer (a local: while the running function's
+  // context is the word's), the two are combined at once from its slot.
+  bool word_int = false;
   u32 left_index = 0, right_index = 0, guard = 0;
   Cell lc{}, rc{};      // the values, or the words
   Cell op{}, opword{};

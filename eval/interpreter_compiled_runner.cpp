@@ -413,6 +413,26 @@ inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
   return v && type_of(v) != TYPE_OP;
 }
 
+// A word and an integer (BinExpr::word_int) combined from the word's slot,
+// as the general road below answers them; false (out unchanged) when that
+// road must answer (another function's frame, a word holding another type,
+// the operator's word re-bound, an overflow).
+[[gnu::always_inline]] inline bool eval_word_int(const BinExpr& b, const Env& env, Cell* out) {
+  const Cell* v;
+  if (b.left == B_GLOBAL) {
+    if (b.left_index >= env.nglobals) return false;
+    v = env.globals + b.left_index;
+  } else {
+    if (word::context_of(&b.lc) != env.fctx) return false;
+    v = env.fbase + word::index_of(&b.lc);
+  }
+  if (type_of(v) != TYPE_INTEGER || b.guard >= env.nglobals || !same_value(env.globals + b.guard, &b.op) ||
+      !may_end(env, b.check_next, &b.next)) {
+    return false;
+  }
+  return integer_result(b.fast, int_of(v), int_of(&b.rc), out);
+}
+
 // One operator between two lone values.
 [[gnu::always_inline]] inline bool eval_bin(const BinExpr& b, const Env& env, Cell* out) {
   Cell l, r;
@@ -448,6 +468,7 @@ inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
 // eval_bin with the operands read where they lie: two integers are
 // combined from their slots at once, neither cell copied.
 [[gnu::always_inline]] inline bool eval_bin_in_place(const BinExpr& b, const Env& env, Cell* out) {
+  if (b.word_int && eval_word_int(b, env, out)) return true;
   const Cell* l = bin_ref(env, b.left, b.left_index, &b.lc);
   if (!l || !word_holds(env, b.guard_global, b.guard, &b.opword, &b.op)) return false;
   const Cell* r = bin_ref(env, b.right, b.right_index, &b.rc);
