@@ -154,7 +154,9 @@ int last_change(const u32* a, const u32* b, int from, int to) {
 // kept, over all of a's rows; empty when none changed. (The rows are kept
 // whole: a key's cell is drawn in the frame that draws the caret's old and
 // new rectangles, as tall as the row, and a region of fewer rectangles costs
-// the frame less than the rows it would leave out.)
+// the frame less than the rows it would leave out.) Once a change is found,
+// a row is compared only outside the columns found so far, each side as one
+// run, and scanned for the new ends only where that run differs.
 cairo_rectangle_int_t changed_since(cairo_surface_t* s, const cairo_rectangle_int_t& a) {
   const unsigned char* data = cairo_image_surface_get_data(s);
   std::size_t stride = std::size_t(cairo_image_surface_get_stride(s)), row = std::size_t(a.width);
@@ -162,10 +164,15 @@ cairo_rectangle_int_t changed_since(cairo_surface_t* s, const cairo_rectangle_in
   for (int y = 0; y < a.height; ++y) {
     const u32* now = reinterpret_cast<const u32*>(data + std::size_t(a.y + y) * stride) + a.x;
     const u32* was = &g_before[std::size_t(y) * row];
-    if (std::memcmp(now, was, row * 4) == 0) continue;
-    // (only columns outside those found so far can widen the rectangle)
-    left = first_change(now, was, 0, left);
-    right = std::max(right, last_change(now, was, right + 1, a.width));
+    if (right < 0) {
+      if (std::memcmp(now, was, row * 4) == 0) continue;
+      left = first_change(now, was, 0, a.width);
+      right = last_change(now, was, left, a.width);
+      continue;
+    }
+    if (left > 0 && std::memcmp(now, was, std::size_t(left) * 4) != 0) left = first_change(now, was, 0, left);
+    if (right + 1 < a.width && std::memcmp(now + right + 1, was + right + 1, (row - std::size_t(right) - 1) * 4) != 0)
+      right = last_change(now, was, right + 1, a.width);
   }
   if (right < 0) return {a.x, a.y, 0, 0};
   return {a.x + left, a.y, right - left + 1, a.height};
