@@ -5,6 +5,8 @@
 
 #include <deque>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "datatypes/event.hpp"
 #include "view/backend/input.hpp"
@@ -292,6 +294,48 @@ bool button_has_focus(GdkEvent* e) {
   return focus && GTK_IS_BUTTON(focus);
 }
 
+// The keyval of an event's key without shift (in the same group, with the
+// same other modifiers) as the keyboard map gives it, or the event's own
+// when the map does not have the key. The map's answers are kept: a
+// translation costs thousands of instructions and each typed key asks at its
+// press and its release. They are dropped when a keyboard map changes (its
+// keys-changed signal, connected once per map) and when another map is asked.
+struct UnshiftedKeys {
+  GdkKeymap* keymap = nullptr;
+  // (state, group, keycode) -> whether the map has the key, and its keyval
+  std::unordered_map<u64, std::pair<bool, guint>> known;
+};
+UnshiftedKeys& g_unshifted = *new UnshiftedKeys();
+constexpr std::size_t kUnshiftedKept = 512;  // answers kept at most (then all dropped)
+GQuark g_unshifted_note = 0;  // the mark of a map whose keys-changed is connected
+
+void forget_unshifted(GdkKeymap*, gpointer) { g_unshifted.known.clear(); }
+
+guint unshifted_keyval(const GdkEventKey* ke) {
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(ke->window));
+  // (a map met for the first time may sit where a freed one was)
+  if (!g_unshifted_note) g_unshifted_note = g_quark_from_static_string("qel-unshifted-keys");
+  if (!g_object_get_qdata(G_OBJECT(keymap), g_unshifted_note)) {
+    g_object_set_qdata(G_OBJECT(keymap), g_unshifted_note, keymap);
+    g_signal_connect(keymap, "keys-changed", G_CALLBACK(forget_unshifted), nullptr);
+    g_unshifted.known.clear();
+  } else if (keymap != g_unshifted.keymap) {
+    g_unshifted.known.clear();
+  }
+  g_unshifted.keymap = keymap;
+  guint state = ke->state & ~guint(GDK_SHIFT_MASK | GDK_LOCK_MASK);
+  u64 key = u64(state) << 32 | u64(ke->group) << 16 | ke->hardware_keycode;
+  auto it = g_unshifted.known.find(key);
+  if (it == g_unshifted.known.end()) {
+    guint base = 0;
+    bool has = gdk_keymap_translate_keyboard_state(keymap, ke->hardware_keycode, GdkModifierType(state), ke->group,
+                                                   &base, nullptr, nullptr, nullptr);
+    if (g_unshifted.known.size() >= kUnshiftedKept) g_unshifted.known.clear();
+    it = g_unshifted.known.emplace(key, std::make_pair(has, base)).first;
+  }
+  return it->second.first ? it->second.second : ke->keyval;
+}
+
 void key_event(GdkEvent* e) {
   GdkEventKey* ke = &e->key;
   Record* r = key_target(e);
@@ -299,14 +343,7 @@ void key_event(GdkEvent* e) {
     gtk_main_do_event(e);
     return;
   }
-  // The key without shift, in the same group, with the same other modifiers.
-  guint base = 0;
-  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(ke->window));
-  if (!gdk_keymap_translate_keyboard_state(keymap, ke->hardware_keycode,
-                                           GdkModifierType(ke->state & ~(GDK_SHIFT_MASK | GDK_LOCK_MASK)),
-                                           ke->group, &base, nullptr, nullptr, nullptr))
-    base = ke->keyval;  // a key the keyboard map does not have
-  Key k = translate_key(ke->keyval, base, ke->state);
+  Key k = translate_key(ke->keyval, unshifted_keyval(ke), ke->state);
   if (!k.code) {
     // A key that is no key of the table (a dead key, a compose key) may
     // still start a composition.
