@@ -16,13 +16,32 @@ namespace {
 
 using window::Record;
 
+// A window's input method, and the toolkit window it was last told is its
+// client's (a weak pointer: none once that window is gone). The client is set
+// again only when it changed: setting it reconnects a signal of the screen's
+// settings, a cost at every key.
+struct Method {
+  GtkIMContext* im = nullptr;
+  GdkWindow* client = nullptr;
+};
+
 // The input methods, by window id. (Made once and never destroyed, so that
 // it outlives the static objects.)
-std::unordered_map<u32, GtkIMContext*>& g_methods = *new std::unordered_map<u32, GtkIMContext*>();
+std::unordered_map<u32, Method>& g_methods = *new std::unordered_map<u32, Method>();
+
+Method* entry_of(const Record& w) {
+  auto it = g_methods.find(w.id);
+  return it == g_methods.end() ? nullptr : &it->second;
+}
 
 GtkIMContext* method_of(const Record& w) {
-  auto it = g_methods.find(w.id);
-  return it == g_methods.end() ? nullptr : it->second;
+  Method* m = entry_of(w);
+  return m ? m->im : nullptr;
+}
+
+void forget_client(Method& m) {
+  if (m.client) g_object_remove_weak_pointer(G_OBJECT(m.client), reinterpret_cast<gpointer*>(&m.client));
+  m.client = nullptr;
 }
 
 // The input method's signals: what it types, and its compositions.
@@ -76,14 +95,23 @@ void add(Record& w) {
   g_signal_connect(im, "commit", G_CALLBACK(on_commit), GUINT_TO_POINTER(w.id));
   g_signal_connect(im, "preedit-changed", G_CALLBACK(on_preedit), GUINT_TO_POINTER(w.id));
   g_signal_connect(im, "preedit-end", G_CALLBACK(on_preedit_end), nullptr);
-  g_methods[w.id] = im;
+  g_methods[w.id].im = im;
 }
 
 bool filter_key(Record& w, GdkEventKey* e) {
-  GtkIMContext* im = method_of(w);
-  if (!im) return false;
+  Method* m = entry_of(w);
+  if (!m) return false;
+  GtkIMContext* im = m->im;
   GtkWidget* g = windows::widget(w);
-  if (g && gtk_widget_get_realized(g)) gtk_im_context_set_client_window(im, gtk_widget_get_window(g));
+  if (g && gtk_widget_get_realized(g)) {
+    GdkWindow* client = gtk_widget_get_window(g);
+    if (client != m->client) {
+      forget_client(*m);
+      m->client = client;
+      if (client) g_object_add_weak_pointer(G_OBJECT(client), reinterpret_cast<gpointer*>(&m->client));
+      gtk_im_context_set_client_window(im, client);
+    }
+  }
   return gtk_im_context_filter_keypress(im, e);
 }
 
@@ -97,7 +125,8 @@ void focus(Record& w, bool in) {
 void release(Record& w) {
   auto it = g_methods.find(w.id);
   if (it == g_methods.end()) return;
-  g_object_unref(it->second);
+  forget_client(it->second);
+  g_object_unref(it->second.im);
   g_methods.erase(it);
 }
 
