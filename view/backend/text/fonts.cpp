@@ -27,28 +27,17 @@ constexpr const char* FALLBACK_FAMILY = "Sans";
 constexpr int FALLBACK_SIZE = 10;  // points
 constexpr std::size_t MAX_NAME = 31;
 
-// The field of an object by name, or nullptr (valid until the next allocation).
-Cell* font_field(const Cell* obj, const char* name) {
-  if (!obj || type_of(obj) != TYPE_OBJECT) return nullptr;
-  u32 ctx = object::context_of(obj);
-  i32 i = context::find_word(ctx, symbol::make(name), true);
-  return i < 0 ? nullptr : context::slot(ctx, u32(i));
-}
-
 // system/view/fonts/<name>, or nullptr.
-Cell* default_font_field(const char* name) {
-  symbol::make(name);  // interned before the cells below are read
-  symbol::make("fonts");
-  symbol::make("view");
+Cell* default_font_field(Name name) {
   Cell* sys = word::get_value_cell(intern_word("system"));
-  return font_field(font_field(font_field(sys, "view"), "fonts"), name);
+  return field(field(field(sys, N_VIEW), N_FONTS), name);
 }
 
 }  // namespace
 
-bool has_style(const Cell* style, const char* word) {
+bool has_style(const Cell* style, Name word) {
   if (!style) return false;
-  u32 sym = symbol::resolve(symbol::make(word));
+  u32 sym = symbol_of(word);
   auto is = [sym](const Cell* c) { return type_of(c) == TYPE_WORD && symbol::resolve(word::symbol_of(c)) == sym; };
   if (type_of(style) == TYPE_WORD) return is(style);
   if (type_of(style) != TYPE_BLOCK) return false;
@@ -61,17 +50,17 @@ bool has_style(const Cell* style, const char* word) {
 }
 
 PangoFontDescription* describe(const Cell* font) {
-  // Every name interned first: interning may allocate, and the cells read
+  // The names interned first: interning may allocate, and the cells read
   // below must not move.
-  for (const char* w : {"size", "name", "style", "system", "fonts", "view", "bold", "italic"}) symbol::make(w);
+  init_names();
   PangoFontDescription* desc = pango_font_description_new();
   // Size in points (the context's 96 DPI makes them pixels at 96 / 72).
-  const Cell* size = font_field(font, "size");
-  if (!size || type_of(size) != TYPE_INTEGER || int_of(size) < 1) size = default_font_field("size");
+  const Cell* size = field(font, N_SIZE);
+  if (!size || type_of(size) != TYPE_INTEGER || int_of(size) < 1) size = default_font_field(N_SIZE);
   int points = size && type_of(size) == TYPE_INTEGER && int_of(size) >= 1 ? int_of(size) : FALLBACK_SIZE;
   pango_font_description_set_size(desc, std::min(points, 10000) * PANGO_SCALE);
-  const Cell* name = font_field(font, "name");
-  if (!name || type_of(name) != TYPE_STRING) name = default_font_field("system");
+  const Cell* name = field(font, N_NAME);
+  if (!name || type_of(name) != TYPE_STRING) name = default_font_field(N_SYSTEM);
   std::string family = name && type_of(name) == TYPE_STRING ? string::to_utf8(name) : FALLBACK_FAMILY;
   if (family.size() > MAX_NAME) {
     // Cut to 31 characters, not inside one.
@@ -83,9 +72,9 @@ PangoFontDescription* describe(const Cell* font) {
     family.resize(i);
   }
   pango_font_description_set_family(desc, family.c_str());
-  const Cell* style = font_field(font, "style");
-  pango_font_description_set_weight(desc, has_style(style, "bold") ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-  pango_font_description_set_style(desc, has_style(style, "italic") ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  const Cell* style = field(font, N_STYLE);
+  pango_font_description_set_weight(desc, has_style(style, N_BOLD) ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_style(desc, has_style(style, N_ITALIC) ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
   pango_font_description_set_stretch(desc, PANGO_STRETCH_NORMAL);
   return desc;
 }
@@ -116,9 +105,9 @@ FontHandle* make_handle(const Cell* font, i32 dpi) {
   if (aa && type_of(aa) == TYPE_LOGIC && logic_of(aa)) h->antialias = CAIRO_ANTIALIAS_GRAY;
   else if (is_name(aa, N_CLEARTYPE)) h->antialias = CAIRO_ANTIALIAS_SUBPIXEL;
   const Cell* style = field(font, N_STYLE);
-  h->underline = has_style(style, "underline");
+  h->underline = has_style(style, N_UNDERLINE);
   style = field(font, N_STYLE);
-  h->strike = has_style(style, "strike");
+  h->strike = has_style(style, N_STRIKE);
   return h;
 }
 

@@ -28,7 +28,7 @@ namespace qel::view::backend::text::fonts {
 PangoFontDescription* describe(const Cell* font);
 
 // Whether a font's `style` (a word or a block of words) holds the word.
-bool has_style(const Cell* style, const char* word);
+bool has_style(const Cell* style, Name word);
 
 // The native font: a description at a fixed pixel size, and what a font
 // description cannot say. Owned by its resource: whoever keeps it longer
