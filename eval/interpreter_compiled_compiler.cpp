@@ -776,8 +776,9 @@ struct Compiler {
         const PureExpr& pe = u.pures[u32(x)];
         // (a branch as a statement: tried as the block's frameless
         // statement, or not at all)
-        if (!pe.steps.empty() || pe.first.kind == PK_PAREN || pe.first.kind == PK_PICK || pe.first.kind == PK_SQRT ||
-            pe.first.kind == PK_TYPE ||
+        // (a lone pick is as cheap framed: O_PICK)
+        if (!pe.steps.empty() || pe.first.kind == PK_PAREN || pe.first.kind == PK_SQRT ||
+            pe.first.kind == PK_TYPE || (pe.first.kind == PK_PICK && !pick_path(c)) ||
             (pe.first.kind == PK_BRANCH && (flags & F_SUB))) {
           Op op{O_PURE, flags, u16(x), pos};
           op.b = pure_end;
@@ -866,6 +867,15 @@ struct Compiler {
       case TYPE_PATH: {
         u32 end = path_call(bi, pos, flags, k, c);
         if (end != NONE_POS) return end;
+        if (pick_path(c)) {
+          Op op{O_PICK, flags, k, pos};
+          op.c = buffer_of(series_node(&c))->cells()[0];
+          op.c.header &= ~FLAG_NEW_LINE;
+          op.d = buffer_of(series_node(&c))->cells()[1];
+          op.d.header &= ~FLAG_NEW_LINE;
+          emit(op);
+          break;
+        }
         if (!data_path(c)) return generic(bi, pos, flags, k);
         Op op{O_GETPATH, flags, k, pos};
         op.c = c;
@@ -1021,6 +1031,15 @@ struct Compiler {
 
   // A path of words at its head whose head word may hold an object or an
   // event (what it holds is read at each run): a value read through fields.
+  // A path of a bound word and an integer (O_PICK).
+  static bool pick_path(const Cell& path) {
+    if (type_of(&path) != TYPE_PATH || series_index(&path) != 0) return false;
+    const mem::Buffer* pb = buffer_of(series_node(&path));
+    if (pb->used() / sizeof(Cell) != 2) return false;
+    const Cell* w = pb->cells();
+    return type_of(w) == TYPE_WORD && word::context_of(w) && type_of(w + 1) == TYPE_INTEGER;
+  }
+
   static bool data_path(const Cell& path) {
     if (series_index(&path) != 0) return false;
     const mem::Buffer* pb = buffer_of(series_node(&path));
@@ -1182,7 +1201,7 @@ struct Compiler {
         u.ops[first].a = here() + 1;
       }
       if (here() == first + 1 && (code == O_CONST || code == O_WORD || code == O_GETW || code == O_LITW ||
-                                  code == O_GETPATH)) {
+                                  code == O_GETPATH || code == O_PICK)) {
         // A lone value checks its type itself. A literal of a type the
         // function takes needs no check (nor does it for another function a
         // dyn call makes: that takes those types too); what the reference

@@ -361,8 +361,25 @@ constexpr u64 NOT_DATA = (1ull << TYPE_UNSET) | (1ull << TYPE_OP) | (1ull << TYP
                          (1ull << TYPE_ROUTINE) | (1ull << TYPE_NATIVE) | (1ull << TYPE_ACTION);
 inline bool is_data(const Cell* v) { return !((NOT_DATA >> (u32(type_of(v)) & 63)) & 1); }
 
+// The cell a path of a word holding the value v (null: none) and the
+// integer index picks, when the reference's path answers it without running
+// anything (it cannot raise for a cell of a block in range that holds data):
+// else null. (pure_pick below reads the same cell.)
+[[gnu::always_inline]] inline const Cell* picked_cell(const Cell* v, const Cell* index) {
+  if (!v || type_of(v) != TYPE_BLOCK) return nullptr;
+  i32 k = int_of(index);
+  if (k == 0) return nullptr;
+  i64 p = i64(series_index(v)) + k + (k > 0 ? -1 : 0);
+  const mem::Buffer* vb = buffer_of(series_node(v));
+  if (p < 0 || p >= i64(vb->used() / sizeof(Cell))) return nullptr;
+  const Cell* r = vb->cells() + p;
+  if (is_function_type(type_of(r)) || type_of(r) == TYPE_UNSET) return nullptr;
+  return r;
+}
+
 // A pick of a word holding a block and an integer, as the reference's path
-// answers it without a frame (it cannot raise for a cell in range).
+// answers it without a frame (it cannot raise for a cell in range; a cell
+// written on a new line is left to it: a frameless value carries no marker).
 inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
   const Cell* v = env_slot(env, &in.c, ~0u);
   if (!v || type_of(v) != TYPE_BLOCK) return false;
@@ -1040,7 +1057,7 @@ constexpr u32 GAVE_UP_LIMIT = 64;
 
 // A call of the function cop holds (the slot or path still holds it) whose
 // body is one frameless statement, with arguments that are all lone values,
-// words holding data or frameless expressions, each of a type the function
+// words holding data, picks or frameless expressions, each of a type the function
 // takes: it runs with no frame, record or argument cell at all. Nothing can
 // look at them: the arguments and the body neither raise nor run other code
 // nor allocate, the interrupt check is not due (else it runs where the
@@ -1101,8 +1118,17 @@ constexpr u32 GAVE_UP_LIMIT = 64;
         ++a;
         break;
       }
-      default:
-        goto never;
+      default: {
+        // (a pick as the frameless pick takes it: a value with a new-line
+        // marker goes framed)
+        if (a->code != O_PICK) goto never;
+        const Cell* r = picked_cell(slot_of(&a->c, R), &a->d);
+        if (!r || (r->header & FLAG_NEW_LINE)) goto gave_up;
+        v[k] = *r;
+        ++pos;
+        ++a;
+        break;
+      }
     }
     if (!((ci.accepts[k] >> (u32(type_of(v + k)) & 63)) & 1)) goto gave_up;
   }
@@ -1509,7 +1535,7 @@ Status execute(Vm& vm) {
   Rec* R = B == NONE ? nullptr : g_recs + B;  // the current block's record
 
   static const void* const kCode[] = {
-      &&L_BLOCK, &&L_STMT, &&L_NEXT, &&L_END, &&L_CONST, &&L_WORD, &&L_GETW, &&L_LITW,
+      &&L_BLOCK, &&L_STMT, &&L_NEXT, &&L_END, &&L_CONST, &&L_WORD, &&L_GETW, &&L_LITW, &&L_PICK,
       &&L_GENERIC, &&L_SETWORD, &&L_PAREN, &&L_CALL, &&L_SETDONE, &&L_PARENDONE, &&L_ARGCHECK,
       &&L_INVOKE, &&L_BRANCH, &&L_CALLDONE, &&L_OP, &&L_OPDONE, &&L_NOOP, &&L_PURE, &&L_PURESET,
       &&L_QUOTE, &&L_LOOP, &&L_LOOPNEXT, &&L_LOOPCOND, &&L_LOOPBACK, &&L_LOOPDONE, &&L_PATHCALL,
@@ -1809,6 +1835,21 @@ L_GETPATH: {
   QEL_STEP(compiled, 1);
   ++R->pos;
   place(&v, op.flags & F_SUB, true);
+  if (op.flags & F_CHECK) check_pushed(U, op, ops);
+  ++ip;
+  NEXT();
+}
+
+L_PICK: {
+  const Op& op = *ip;
+  if (R->generic || R->pos != op.pos) GENERIC_EXPR(op);
+  // (the reference's walk pushes cells for the path: where they would not
+  // fit, it raises the overflow itself)
+  const Cell* r = stack::end - stack::top > 6 ? picked_cell(slot_of(&op.c, *R), &op.d) : nullptr;
+  if (!r) GENERIC_EXPR(op);
+  QEL_STEP(compiled, 1);
+  ++R->pos;
+  place(r, op.flags & F_SUB);  // (its new-line marker kept, as the reference's path keeps it)
   if (op.flags & F_CHECK) check_pushed(U, op, ops);
   ++ip;
   NEXT();
