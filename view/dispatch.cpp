@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
+#include <vector>
 
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
@@ -52,14 +54,7 @@ QEL_IMAGE_KEEP(g_radio);
 // The value of the object's field: read at the face! position when the
 // word there is the one asked for, else looked up by name; nullptr when the
 // object has no such word. Allocates nothing.
-const Cell* field(const Cell* obj, u32 index, u32 sym) {
-  u32 ctx = object::context_of(obj);
-  if (index < context::word_count(ctx) &&
-      symbol::resolve(word::symbol_of(context::symbol_cell(ctx, index))) == sym)
-    return context::slot(ctx, index);
-  i32 i = context::find_word(ctx, sym, true);
-  return i < 0 ? nullptr : context::slot(ctx, u32(i));
-}
+const Cell* field(const Cell* obj, u32 index, u32 sym) { return system_view::member(obj, sym, index); }
 
 // The global word system, bound (a cell of the root block, which the
 // collector keeps up to date), and the fields of system/view that
@@ -142,10 +137,100 @@ bool leaves_alone(u32 k, u32 type, u32 key, const Cell* face, const Cell* debug)
   }
 }
 
+// The global words that the Qel code a short-cut stands for reads (the
+// functions it calls: if, all, do-safe, ...), with their values when that
+// code was noted: a program that sets one of them sees the code run again.
+// Root cells, each a block of pairs (the word's slot in the global context
+// as an integer, its value then); none while nothing is noted, or when a
+// body was too deep to walk (the short-cut then never runs). Words are taken
+// as the code reads them: words and get-words, and a path's head, in the
+// bodies and in every block, paren and path inside them; a set-word or
+// lit-word's value is not read by its evaluation, nor a path's later words.
+// g_quiet_words: do-actor's and the quiet actors' bodies (do-actor's
+// look-up); g_awake_words: awake's (the climb); g_plain_words: awake's,
+// do-safe's and the standard event functions' (_plain, _quiet-handlers).
+Cell* g_quiet_words = nullptr;
+Cell* g_awake_words = nullptr;
+Cell* g_plain_words = nullptr;
+QEL_IMAGE_KEEP_REGION_POINTERS(g_quiet_words);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_awake_words);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_plain_words);
+
+// Adds to slots the global slots of the words the series reads, from its
+// index (in a path: its head, and the get-words and parens after it). False
+// when blocks nest too deep (or cycle). Allocates nothing.
+bool global_words(const Cell* series, std::vector<u32>& slots, int depth) {
+  if (depth > 64) return false;
+  Type st = type_of(series);
+  bool path = st == TYPE_PATH || st == TYPE_SET_PATH || st == TYPE_GET_PATH || st == TYPE_LIT_PATH;
+  const mem::Buffer* b = mem::buffer_of(series_node(series));
+  i32 n = i32(b->used() / sizeof(Cell)), first = std::max(series_index(series), 0);
+  for (i32 i = first; i < n; ++i) {
+    const Cell* c = b->cells() + i;
+    Type t = type_of(c);
+    bool head = !path || (i == first && st != TYPE_LIT_PATH);
+    if (t == TYPE_GET_WORD || (t == TYPE_WORD && head)) {
+      if (word::context_of(c) != context::global) continue;
+      i32 at = word::index_of(c);
+      if (at < 0) at = context::find_word(context::global, symbol::resolve(word::symbol_of(c)), true);
+      if (at >= 0 && std::find(slots.begin(), slots.end(), u32(at)) == slots.end()) slots.push_back(u32(at));
+    } else if (is_any_block_type(t) && t != TYPE_HASH && (!path || t == TYPE_PAREN)) {
+      if (!global_words(c, slots, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
+// Notes in the root cell watch the global words the bodies of the functions
+// read, with their values now; words unset now are left out (the names of
+// fields and event types in the bodies' data): code that read one would
+// raise, and no short-cut stands for code that raises.
+void note_words(Cell* watch, std::initializer_list<const Cell*> fns) {
+  std::vector<u32> slots;
+  bool ok = true;
+  for (const Cell* fn : fns) {
+    if (type_of(fn) != TYPE_FUNCTION) continue;
+    const Cell* body = function::more_cell(fn, function::MORE_BODY);
+    if (type_of(body) == TYPE_BLOCK) ok = ok && global_words(body, slots, 0);
+  }
+  if (!ok) {
+    make_none(watch);
+    return;
+  }
+  std::erase_if(slots, [](u32 at) { return type_of(context::slot(context::global, at)) == TYPE_UNSET; });
+  block::make_at(watch, i32(2 * slots.size()));
+  for (u32 at : slots) {
+    Cell index, value = *context::slot(context::global, at);
+    make_integer(&index, i32(at));
+    block::append_copy(watch, &index);
+    block::append_copy(watch, &value);
+  }
+}
+
+// Whether the words noted in watch hold the values they held then.
+// Allocates nothing.
+bool words_as_noted(const Cell* watch) {
+  if (!watch || type_of(watch) != TYPE_BLOCK) return false;
+  const mem::Buffer* b = mem::buffer_of(series_node(watch));
+  const Cell* c = b->cells();
+  const Cell* end = c + b->used() / sizeof(Cell);
+  const Cell* values = context::slot(context::global, 0);  // (the global context's slots lie in one series)
+  u64 differ = 0;  // (the cells compared as two words each, the differences gathered)
+  for (; c < end; c += 2) {
+    u64 now[2], then[2];
+    std::memcpy(now, values + int_of(c), sizeof now);
+    std::memcpy(then, c + 1, sizeof then);
+    differ |= (now[0] ^ then[0]) | (now[1] ^ then[1]);
+  }
+  return differ == 0;
+}
+
 // Whether every global event function would let the event go on unchanged
 // for the face, with system/view/debug? as given.
 bool handlers_quiet(const Cell* handlers, const Cell* face, const Cell* ev, const Cell* debug) {
-  if (type_of(handlers) != TYPE_BLOCK || type_of(face) != TYPE_OBJECT || type_of(ev) != TYPE_EVENT) return false;
+  if (type_of(handlers) != TYPE_BLOCK || type_of(face) != TYPE_OBJECT || type_of(ev) != TYPE_EVENT ||
+      !words_as_noted(g_plain_words))
+    return false;
   u32 type = event::type_code(ev);
   // Read before the handlers' cells are: it may allocate.
   u32 key = type == event::KEY || type == event::KEY_DOWN ? key_char(ev) : 0;
@@ -401,7 +486,7 @@ bool quiet_actor(const Cell* actor, const Cell* ev) {
 // face's values is kept across it.
 enum Lookup { UNKNOWN, NONE, FOUND };
 Lookup lookup_actor(const Cell* face, const Cell* type, const Cell* ev, Cell* actor_out) {
-  if (type_of(face) != TYPE_OBJECT || type_of(type) != TYPE_WORD) return UNKNOWN;
+  if (type_of(face) != TYPE_OBJECT || type_of(type) != TYPE_WORD || !words_as_noted(g_quiet_words)) return UNKNOWN;
   const Cell* debug = view_field(g_debug_hint, g_debug);
   if (!debug || !(type_of(debug) == TYPE_NONE || (type_of(debug) == TYPE_LOGIC && logic::is_false(debug))))
     return UNKNOWN;
@@ -473,7 +558,8 @@ void climb() {
   const Cell* ev = api::arg(1);
   // A close is handled at every level; a cycle of parents is left to the
   // Qel code, which reports the overflow.
-  if (!interp::reference && type_of(ev) == TYPE_EVENT && event::type_code(ev) != event::CLOSE) {
+  if (!interp::reference && type_of(ev) == TYPE_EVENT && event::type_code(ev) != event::CLOSE &&
+      words_as_noted(g_awake_words)) {
     Cell type;  // the type word do-actor is given
     event::get_field(ev, event::F_TYPE, &type);
     for (int depth = 0; depth < 64 && type_of(up) == TYPE_OBJECT; ++depth) {
@@ -520,6 +606,15 @@ void take_standard() {
   g_standard = cells;
 }
 
+// Notes the global words do-actor's and the quiet actors' bodies read.
+void note_quiet_words() {
+  if (!g_quiet_words) g_quiet_words = runtime::root_append();
+  Cell none;
+  make_none(&none);
+  note_words(g_quiet_words, {g_do_actor ? g_do_actor : &none, g_quiet_actors ? g_quiet_actors : &none,
+                             g_quiet_actors ? g_quiet_actors + 1 : &none});
+}
+
 }  // namespace
 
 void keep_quiet_actor(QuietWhen when, const Cell* actor) {
@@ -529,6 +624,7 @@ void keep_quiet_actor(QuietWhen when, const Cell* actor) {
   }
   copy_cell(actor, g_quiet_actors + when);
   keep_body(when, actor);
+  note_quiet_words();
 }
 
 void wire() {
@@ -567,6 +663,27 @@ void wire() {
     }
   }
   if (!g_standard) take_standard();
+  // The words' values as the library leaves them: noted again after each of
+  // its sources, the last of which sets the last of them.
+  if (g_standard) {
+    // (each copied as soon as read: the look-ups may allocate)
+    Cell fns[2];
+    const Cell* do_safe = word::get_value_cell(intern_word("do-safe"));
+    if (do_safe) fns[1] = *do_safe;
+    const Cell* awake = system_view::field("awake");
+    if (awake) fns[0] = *awake;
+    if (awake && do_safe) {
+      if (!g_plain_words) {
+        g_plain_words = runtime::root_append();
+        g_awake_words = runtime::root_append();
+      }
+      note_words(g_plain_words, {fns, fns + 1, g_standard + S_DRAGGING, g_standard + S_DEBUG, g_standard + S_ENTER,
+                                 g_standard + S_RADIO, g_standard + S_REACTORS, g_standard + S_FIELD_SYNC,
+                                 g_standard + S_TAB});
+      note_words(g_awake_words, {fns});
+    }
+  }
+  if (g_actor_wired) note_quiet_words();
 }
 
 }  // namespace qel::view::dispatch

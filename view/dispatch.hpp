@@ -11,7 +11,8 @@
 // above on); none when no such parent is left. Both look only, and both
 // stand aside under the evaluator's reference switch (answering false and
 // the face's own parent), so that the differential passes run the Qel code
-// whole.
+// whole, and while a global word the code they stand for reads (if, all,
+// do-safe, ...) holds another value than the library gave it.
 #pragma once
 
 #include "runtime/cell.hpp"
