@@ -692,9 +692,9 @@ void print_line() {
 // stands, are left out: the lines wrap within the box, so a key changes
 // nothing there, and the toolkit then draws no scroll bar again. A long
 // line's rows are as wide as their characters, which in a proportional font
-// or of wide characters pass the box: with the input line long (long?, as
-// long-line? answers it), or the terminal's words not as this code reads
-// them, the whole width is painted.
+// (or where a wide character's glyph is wider than two columns) pass the
+// box: with the input line long (long?, as long-line? answers it), or the
+// terminal's words not as this code reads them, the whole width is painted.
 void redraw_area() {
   const view::backend::Entries* m = view::module::load();
   double width = 0, height = 0, y = 0, pad = 0;
