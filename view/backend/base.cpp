@@ -179,49 +179,111 @@ cairo_rectangle_int_t changed_since(cairo_surface_t* s, const cairo_rectangle_in
 }
 
 // Windows whose self-drawn faces are painted at their next frame (record
-// ids): one paint a frame, however many times they were asked for.
+// ids): one paint a frame, however many times they were asked for. A
+// realized window's frame is its toplevel's frame clock's update phase,
+// asked for at each request (g_phased): a handler connected once to each
+// clock paints the windows that wait on it. An unrealized one waits on a
+// tick callback of its widget (g_ticking), which the toolkit runs once the
+// widget has a clock. (A tick callback added at each key costs the key a
+// signal connection and the clock's start and end of updating.)
 std::unordered_set<u32>& g_at_frame = *new std::unordered_set<u32>();
+std::unordered_set<u32>& g_phased = *new std::unordered_set<u32>();
+std::unordered_set<u32>& g_ticking = *new std::unordered_set<u32>();
 
 // Windows whose frame came while long work held their drawing back: painted
 // when the event loop is next run (paint_waiting).
 std::unordered_set<u32>& g_held = *new std::unordered_set<u32>();
 
-// A frame callback's own note: whether it ran (else it was dropped with its
-// widget, and the window waits no more).
+// The window waits on neither road any more.
+void frame_taken(u32 id) {
+  if (!g_phased.count(id) && !g_ticking.count(id)) g_at_frame.erase(id);
+}
+
+// Whether long work holds the window's drawing back: while it is pumped,
+// another window's drawing actor waits (as its timers do) for the next
+// event loop.
+bool held_back(u32 id) {
+  if (Record* w = window::find(id); w && !loop::may_act(*w)) {
+    g_held.insert(id);
+    return true;
+  }
+  return false;
+}
+
+void paint_window(u32 id) {
+  guard::run([&] {
+    if (Record* w = window::find(id)) paint_pending(*w);
+  });
+}
+
+// A frame clock's update phase, before GTK lays out and draws the frame:
+// the faces of the windows that wait on this clock are painted into their
+// surfaces, which the frame then copies to the screen. (Each stops waiting
+// before it is painted: a paint may ask for the next frame.)
+void on_clock_update(GdkFrameClock* clock, gpointer) {
+  std::vector<u32> ids(g_phased.begin(), g_phased.end());
+  for (u32 id : ids) {
+    Record* w = window::find(id);
+    GtkWidget* g = w ? windows::widget(*w) : nullptr;
+    GdkFrameClock* its = g && gtk_widget_get_realized(g) ? gtk_widget_get_frame_clock(g) : nullptr;
+    if (its && its != clock) continue;  // another toplevel's
+    if (its && held_back(id)) {
+      gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_UPDATE);
+      continue;
+    }
+    g_phased.erase(id);
+    frame_taken(id);
+    // (gone, or unrealized since: a frame asked for again waits on its
+    // widget's tick)
+    if (its) paint_window(id);
+  }
+}
+
+GQuark g_clock_note = 0;  // marks a frame clock whose update phase on_clock_update watches
+
+// A tick callback's own note: whether it ran (else it was dropped with its
+// widget, and the window waits no more on it).
 struct FrameRequest {
   u32 id;
   bool ran;
 };
 
-// The frame clock's update phase, before GTK lays out and draws the frame:
-// the window's faces that wait are painted into their surfaces, which the
-// frame then copies to the screen.
 gboolean on_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
   auto* request = static_cast<FrameRequest*>(data);
-  // While long work is pumped, another window's drawing actor waits (as
-  // its timers do) for the next event loop.
-  if (Record* w = window::find(request->id); w && !loop::may_act(*w)) {
-    g_held.insert(request->id);
-    return G_SOURCE_CONTINUE;
-  }
+  u32 id = request->id;
+  if (held_back(id)) return G_SOURCE_CONTINUE;
   request->ran = true;
-  g_at_frame.erase(request->id);
-  guard::run([&] {
-    if (Record* w = window::find(request->id)) paint_pending(*w);
-  });
+  g_ticking.erase(id);
+  frame_taken(id);
+  paint_window(id);
   return G_SOURCE_REMOVE;
 }
 
 void frame_request_done(gpointer data) {
   auto* request = static_cast<FrameRequest*>(data);
-  if (!request->ran) g_at_frame.erase(request->id);
+  if (!request->ran) {
+    g_ticking.erase(request->id);
+    frame_taken(request->id);
+  }
   delete request;
 }
 
 void request_frame(Record& w) {
   GtkWidget* g = windows::widget(w);
   if (!g) return;
-  if (!g_at_frame.insert(w.id).second) return;
+  if (GdkFrameClock* clock = gtk_widget_get_realized(g) ? gtk_widget_get_frame_clock(g) : nullptr) {
+    if (!g_clock_note) g_clock_note = g_quark_from_static_string("qel-paint-at-update");
+    if (!g_object_get_qdata(G_OBJECT(clock), g_clock_note)) {
+      g_object_set_qdata(G_OBJECT(clock), g_clock_note, clock);
+      g_signal_connect(clock, "update", G_CALLBACK(on_clock_update), nullptr);
+    }
+    g_phased.insert(w.id);
+    g_at_frame.insert(w.id);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_UPDATE);
+    return;
+  }
+  if (!g_ticking.insert(w.id).second) return;
+  g_at_frame.insert(w.id);
   gtk_widget_add_tick_callback(g, on_frame, new FrameRequest{w.id, false}, frame_request_done);
 }
 
