@@ -450,11 +450,8 @@ inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
   return integer_result(b.fast, int_of(v), int_of(&b.rc), out);
 }
 
-// One operator between two lone values (word_int: a word and an integer
-// are first tried at once, where that is worth its code).
-template <bool word_int = false>
+// One operator between two lone values.
 [[gnu::always_inline]] inline bool eval_bin(const BinExpr& b, const Env& env, Cell* out) {
-  if (word_int && b.word_int && eval_word_int(b, env, out)) return true;
   Cell l, r;
   if (!bin_operand(env, b.left, b.left_index, &b.lc, &l)) return false;
   if (!word_holds(env, b.guard_global, b.guard, &b.opword, &b.op)) return false;
@@ -707,22 +704,13 @@ L_TYPE:
 }
 
 // Runs frameless expression i: its value in out, or false (nothing changed).
-template <bool word_int = false>
 [[gnu::always_inline]] inline bool eval_pure(const Unit* u, u32 i, u32 fctx, Cell* fbase, Cell* out) {
   const PureExpr& pe = u->pures[i];
-  bool done = pe.bin >= 0      ? eval_bin<word_int>(u->bins[u32(pe.bin)], env_of(fctx, fbase), out)
+  bool done = pe.bin >= 0      ? eval_bin(u->bins[u32(pe.bin)], env_of(fctx, fbase), out)
               : pe.branch >= 0 ? run_branch(u, u32(pe.branch), env_of(fctx, fbase), out)
                                : eval_code(u, u->pcode.data() + pe.code_at, env_of(fctx, fbase), out);
   if (done) QEL_STEP(compiled, 1 + pe.steps.size());  // the value and each operator's operand
   return done;
-}
-
-// An expression's frameless form as O_PURE runs it (a call's argument,
-// n - 1): a word and an integer are tried at once first. Out of line, so
-// that the runner's loop keeps only the call and g++ lays out its other ops
-// as before.
-[[gnu::noinline]] bool eval_pure_op(const Unit* u, u32 i, u32 fctx, Cell* fbase, Cell* out) {
-  return eval_pure<true>(u, i, fctx, fbase, out);
 }
 
 // Whether two cells hold the same value (the new-line marker aside).
@@ -2358,7 +2346,7 @@ L_PURE: {
   const Op& op = *ip;
   if (!R->generic && R->pos == op.pos && room_for_pure()) {
     Cell r;
-    if (eval_pure_op(U, op.k, R->fctx, R->fbase, &r)) {
+    if (eval_pure(U, op.k, R->fctx, R->fbase, &r)) {
       place(&r, op.flags & F_SUB);
       R->pos = op.b;
       if (op.flags & F_CHECK) check_pushed(U, op, ops, op.spare);  // spare: the argument
