@@ -934,6 +934,38 @@ bool read_data_path(const Cell* path, const Rec& R, Cell* out) {
   return true;
 }
 
+// Runs frameless expression i as eval_pure does; the flat code of a lone
+// value (a constant or a global word's value, perhaps with the look that the
+// word after it names no operator), as reduce's blocks of data hold them, is
+// run here without eval_code's entry, which costs more than the read.
+[[gnu::always_inline]] inline bool eval_lone(const Unit* u, u32 i, const Env& env, Cell* out) {
+  const PureExpr& pe = u->pures[i];
+  if (pe.bin < 0 && pe.branch < 0) {
+    const PureInstr* p = u->pcode.data() + pe.code_at;
+    const PureInstr* end = p + (p[1].code == P_NEXTW ? 2 : 1);
+    if (end->code == P_END && (p->code == P_K || p->code == P_G)) {
+      Cell v;
+      if (p->code == P_K) v = p->c;
+      else if (!global_operand(env, p, &v)) return false;
+      if (p + 1 != end) {
+        // (as P_NEXTW looks: the word's slot, a local of the running
+        // function or any other word's; written out rather than through
+        // env_slot, since one more inlined copy of that changes which of
+        // execute's own the compiler inlines)
+        const Cell* w = &p[1].c;
+        u32 ctx = word::context_of(w);
+        i32 idx = word::index_of(w);
+        const Cell* next = ctx && ctx == env.fctx && idx >= 0 ? env.fbase + idx : plain_slot(w);
+        if (!next || type_of(next) == TYPE_OP) return false;
+      }
+      *out = v;
+      QEL_STEP(compiled, 1);
+      return true;
+    }
+  }
+  return eval_pure(u, i, env.fctx, env.fbase, out);
+}
+
 // reduce of a literal block whose expressions all have frameless forms
 // (O_WALK with F_PURE_BLOCK): its new block pushed, the expressions run
 // into it in order without the frames the native opens for each, until one
@@ -951,7 +983,8 @@ bool read_data_path(const Cell* path, const Rec& R, Cell* out) {
   const WalkPure* wp = U->walk_pures.data() + op.accepts;
   for (u32 i = 0; i < op.b; ++i) {
     Cell r;
-    if (!eval_pure(U, wp[i].expr, fctx, fbase, &r)) return i;
+    // (the globals' buffer read again for each: an append may have moved it)
+    if (!eval_lone(U, wp[i].expr, env_of(fctx, fbase), &r)) return i;
     Cell* slot = mem::alloc_tail_cell(series_node(out));
     *slot = r;
     clear_new_line(slot);
