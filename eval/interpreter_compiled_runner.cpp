@@ -525,9 +525,19 @@ const Cell* g_gave_up_native = nullptr;
     case A_NONE:
       make_none(&v);
       break;
-    case A_LONE:
-      if (!bin_operand(env, b.lone[i], b.index[i], &b.c[i], &v)) return false;
+    case A_LONE: {
+      // (a local of the running function read from its slot at once)
+      const Cell* w = &b.c[i];
+      if (b.lone[i] == B_WORD && word::context_of(w) && word::context_of(w) == env.fctx && word::index_of(w) >= 0) {
+        const Cell* s = env.fbase + word::index_of(w);
+        if (!is_data(s)) return false;
+        v = *s;
+        v.header &= ~FLAG_NEW_LINE;
+      } else if (!bin_operand(env, b.lone[i], b.index[i], w, &v)) {
+        return false;
+      }
       break;
+    }
     case A_BIN:
       if (!eval_bin_in_place(u->bins[b.index[i]], env, &v)) return false;
       break;
