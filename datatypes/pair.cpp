@@ -237,7 +237,8 @@ i32 h_mold(Cell* value, Cell* buffer, bool, bool, bool, Cell* arg, i32 limit, i3
 
 // ---- fields -----------------------------------------------------------------------------
 
-// 1 for x, 2 for y, 0 for anything else.
+}  // namespace
+
 i32 field_of(const Cell* element) {
   if (type_of(element) == TYPE_INTEGER) {
     i32 i = int_of(element);
@@ -250,6 +251,8 @@ i32 field_of(const Cell* element) {
   }
   return 0;
 }
+
+namespace {
 
 Cell* h_eval_path(Cell* parent, Cell* element, Cell* value, const PathStep& step) {
   i32 f = field_of(element);

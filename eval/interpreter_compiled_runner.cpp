@@ -17,6 +17,7 @@
 #include "datatypes/logic.hpp"
 #include "datatypes/native.hpp"
 #include "datatypes/object.hpp"
+#include "datatypes/pair.hpp"
 #include "datatypes/symbol.hpp"
 #include "eval/interpreter_internal.hpp"
 #include "eval/interrupt.hpp"
@@ -902,12 +903,12 @@ inline i32 field_slot(u32 ctx, u32 sym) {
   return i;
 }
 
-// The value a path of words reaches through objects and events, read as
-// the reference's walk reads it; false when the walk would do more than
-// read (a field missing or unset, another kind of value on the way, a
-// function it would call, too little room on the arguments stack for the
-// cells it pushes): the reference then takes the path from its start, which
-// nothing here has changed.
+// The value a path of words reaches through objects and events, and a
+// pair's x or y, read as the reference's walk reads it; false when the
+// walk would do more than read (a field missing or unset, another kind of
+// value on the way, a function it would call, too little room on the
+// arguments stack for the cells it pushes): the reference then takes the
+// path from its start, which nothing here has changed.
 bool read_data_path(const Cell* path, const Rec& R, Cell* out) {
   u32 node = series_node(path);
   u32 n = buffer_of(node)->used() / sizeof(Cell);
@@ -935,6 +936,11 @@ bool read_data_path(const Cell* path, const Rec& R, Cell* out) {
       if (!index) return false;
       Cell ev = cur;
       event::get_field(&ev, index, &cur);
+    } else if (type_of(&cur) == TYPE_PAIR) {
+      // (a size's or an offset's x or y: the reference's walk answers the integer)
+      i32 f = pair::field_of(&el);
+      if (!f) return false;
+      make_integer(&cur, f == 1 ? pair::x(&cur) : pair::y(&cur));
     } else {
       return false;
     }
