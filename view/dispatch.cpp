@@ -146,9 +146,10 @@ bool leaves_alone(u32 k, u32 type, u32 key, const Cell* face, const Cell* debug)
 // as the code reads them: words and get-words, and a path's head, in the
 // bodies and in every block, paren and path inside them; a set-word or
 // lit-word's value is not read by its evaluation, nor a path's later words.
-// g_quiet_words: do-actor's and the quiet actors' bodies (do-actor's
-// look-up); g_awake_words: awake's (the climb); g_plain_words: awake's,
-// do-safe's and the standard event functions' (_plain, _quiet-handlers).
+// g_quiet_words: do-actor's, the quiet actors' and do-safe's bodies
+// (do-actor's look-up); g_awake_words: awake's (the climb); g_plain_words:
+// awake's, do-safe's and the standard event functions' (_plain,
+// _quiet-handlers).
 Cell* g_quiet_words = nullptr;
 Cell* g_awake_words = nullptr;
 Cell* g_plain_words = nullptr;
@@ -606,13 +607,17 @@ void take_standard() {
   g_standard = cells;
 }
 
-// Notes the global words do-actor's and the quiet actors' bodies read.
+// Notes the global words do-actor's, the quiet actors' and do-safe's bodies
+// read (an actor looked up as none is a do-safe call the dispatch skips).
 void note_quiet_words() {
   if (!g_quiet_words) g_quiet_words = runtime::root_append();
-  Cell none;
+  Cell none, do_safe;
   make_none(&none);
+  make_none(&do_safe);
+  // (copied as soon as read: the look-up may allocate)
+  if (const Cell* d = word::get_value_cell(intern_word("do-safe"))) do_safe = *d;
   note_words(g_quiet_words, {g_do_actor ? g_do_actor : &none, g_quiet_actors ? g_quiet_actors : &none,
-                             g_quiet_actors ? g_quiet_actors + 1 : &none});
+                             g_quiet_actors ? g_quiet_actors + 1 : &none, &do_safe});
 }
 
 }  // namespace
