@@ -153,6 +153,8 @@ bool leaves_alone(u32 k, u32 type, u32 key, const Cell* face, const Cell* debug)
 Cell* g_quiet_words = nullptr;
 Cell* g_awake_words = nullptr;
 Cell* g_plain_words = nullptr;
+// (and the bodies of those functions, edited in place or not: below)
+bool bodies_as_noted();
 QEL_IMAGE_KEEP_REGION_POINTERS(g_quiet_words);
 QEL_IMAGE_KEEP_REGION_POINTERS(g_awake_words);
 QEL_IMAGE_KEEP_REGION_POINTERS(g_plain_words);
@@ -230,7 +232,7 @@ bool words_as_noted(const Cell* watch) {
 // for the face, with system/view/debug? as given.
 bool handlers_quiet(const Cell* handlers, const Cell* face, const Cell* ev, const Cell* debug) {
   if (type_of(handlers) != TYPE_BLOCK || type_of(face) != TYPE_OBJECT || type_of(ev) != TYPE_EVENT ||
-      !words_as_noted(g_plain_words))
+      !words_as_noted(g_plain_words) || !bodies_as_noted())
     return false;
   u32 type = event::type_code(ev);
   // Read before the handlers' cells are: it may allocate.
@@ -378,15 +380,20 @@ Cell* g_do_actor_word = nullptr;
 QEL_IMAGE_KEEP_REGION_POINTERS(g_do_actor);
 QEL_IMAGE_KEEP_REGION_POINTERS(g_do_actor_word);
 
-// The bodies of those actors and of do-actor as they were when noted: deep
-// copies (blocks, parens and paths; root cells, the actors' in QuietWhen
-// order, then do-actor's), for a program may edit a function's body in
-// place. The bodies are compared with them again only once the code epoch
-// has moved: every series of a body compared is marked as code, so that a
-// write into it moves the epoch.
-constexpr u32 QUIET_DO_ACTOR = QUIET_COUNT;
+// The bodies of the functions whose code the short-cuts stand for, as they
+// were when noted: deep copies (blocks, parens and paths; root cells, the
+// actors' in QuietWhen order, then do-actor's, do-safe's, awake's and the
+// standard event functions'), for a program may edit a function's body in
+// place; g_body_fns holds the function each copy was taken from. The bodies
+// are compared with them again only once the code epoch has moved: every
+// series of a body compared is marked as code, so that a write into it
+// moves the epoch.
+constexpr u32 QUIET_DO_ACTOR = QUIET_COUNT, QUIET_DO_SAFE = QUIET_COUNT + 1, QUIET_AWAKE = QUIET_COUNT + 2,
+              QUIET_STANDARD = QUIET_COUNT + 3, QUIET_KEPT = QUIET_STANDARD + STANDARD_COUNT;
 Cell* g_quiet_bodies = nullptr;
+Cell* g_body_fns = nullptr;
 QEL_IMAGE_KEEP_REGION_POINTERS(g_quiet_bodies);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_body_fns);
 struct BodiesCheck {
   u32 epoch;
   bool done;  // compared at that epoch (a function noted since asks again)
@@ -395,13 +402,25 @@ struct BodiesCheck {
 BodiesCheck g_bodies_check{};
 QEL_IMAGE_KEEP(g_bodies_check);
 
-// Keeps a deep copy of the function's body as the one noted in slot k.
+// Takes the root cells of the kept bodies and their functions, once.
+void keep_roots() {
+  if (g_quiet_bodies) return;
+  g_quiet_bodies = runtime::root_append();
+  for (u32 i = 1; i < QUIET_KEPT; ++i) runtime::root_append();
+  g_body_fns = runtime::root_append();
+  for (u32 i = 1; i < QUIET_KEPT; ++i) runtime::root_append();
+}
+
+// Keeps the function, and a deep copy of its body, as the ones noted in
+// slot k.
 void keep_body(u32 k, const Cell* fn) {
-  if (!g_quiet_bodies) {
-    g_quiet_bodies = runtime::root_append();
-    for (u32 i = 1; i <= QUIET_COUNT; ++i) runtime::root_append();
-  }
+  keep_roots();
   g_bodies_check.done = false;
+  copy_cell(fn, g_body_fns + k);
+  if (type_of(fn) != TYPE_FUNCTION) {
+    make_none(g_quiet_bodies + k);
+    return;
+  }
   Cell body = *function::more_cell(fn, function::MORE_BODY);
   if (type_of(&body) != TYPE_BLOCK) {
     make_none(g_quiet_bodies + k);
@@ -435,9 +454,10 @@ bool same_code(const Cell* now, const Cell* kept) {
   return true;
 }
 
-// Whether the function's body holds what the copy in slot k kept (true
+// Whether the function noted in slot k holds the body the copy kept (true
 // when no function was noted there).
-bool body_as_noted(const Cell* fn, u32 k) {
+bool body_as_noted(u32 k) {
+  const Cell* fn = g_body_fns + k;
   if (type_of(fn) != TYPE_FUNCTION) return true;
   const Cell* kept = g_quiet_bodies + k;
   const Cell* body = function::more_cell(fn, function::MORE_BODY);
@@ -445,12 +465,12 @@ bool body_as_noted(const Cell* fn, u32 k) {
   return same_code(body, kept);
 }
 
-// Whether the noted actors and do-actor still have the bodies they had
-// when noted; compared again only when the code epoch has moved since.
+// Whether the noted functions still have the bodies they had when noted;
+// compared again only when the code epoch has moved since.
 bool bodies_as_noted() {
   if (g_bodies_check.done && g_bodies_check.epoch == code::epoch) return g_bodies_check.same;
-  bool same = g_quiet_bodies && body_as_noted(g_do_actor, QUIET_DO_ACTOR);
-  for (u32 k = 0; k < QUIET_COUNT && same; ++k) same = body_as_noted(g_quiet_actors + k, k);
+  bool same = g_quiet_bodies;
+  for (u32 k = 0; k < QUIET_KEPT && same; ++k) same = body_as_noted(k);
   g_bodies_check = BodiesCheck{code::epoch, true, same};
   return same;
 }
@@ -560,7 +580,7 @@ void climb() {
   // A close is handled at every level; a cycle of parents is left to the
   // Qel code, which reports the overflow.
   if (!interp::reference && type_of(ev) == TYPE_EVENT && event::type_code(ev) != event::CLOSE &&
-      words_as_noted(g_awake_words)) {
+      words_as_noted(g_awake_words) && bodies_as_noted()) {
     Cell type;  // the type word do-actor is given
     event::get_field(ev, event::F_TYPE, &type);
     for (int depth = 0; depth < 64 && type_of(up) == TYPE_OBJECT; ++depth) {
@@ -682,10 +702,17 @@ void wire() {
         g_plain_words = runtime::root_append();
         g_awake_words = runtime::root_append();
       }
-      note_words(g_plain_words, {fns, fns + 1, g_standard + S_DRAGGING, g_standard + S_DEBUG, g_standard + S_ENTER,
-                                 g_standard + S_RADIO, g_standard + S_REACTORS, g_standard + S_FIELD_SYNC,
-                                 g_standard + S_TAB});
-      note_words(g_awake_words, {fns});
+      // (the functions kept before their bodies' copies allocate)
+      keep_roots();
+      copy_cell(fns, g_body_fns + QUIET_AWAKE);
+      copy_cell(fns + 1, g_body_fns + QUIET_DO_SAFE);
+      for (u32 k = 0; k < STANDARD_COUNT; ++k) copy_cell(g_standard + k, g_body_fns + QUIET_STANDARD + k);
+      for (u32 k = QUIET_DO_SAFE; k < QUIET_KEPT; ++k) keep_body(k, g_body_fns + k);
+      const Cell* kept_awake = g_body_fns + QUIET_AWAKE;
+      note_words(g_plain_words, {kept_awake, g_body_fns + QUIET_DO_SAFE, g_standard + S_DRAGGING,
+                                 g_standard + S_DEBUG, g_standard + S_ENTER, g_standard + S_RADIO,
+                                 g_standard + S_REACTORS, g_standard + S_FIELD_SYNC, g_standard + S_TAB});
+      note_words(g_awake_words, {kept_awake});
     }
   }
   if (g_actor_wired) note_quiet_words();
