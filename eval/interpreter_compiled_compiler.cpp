@@ -671,6 +671,7 @@ struct Compiler {
         } else {
           x = pure(bi, pos, false, pure_end);
         }
+        if (x >= 0 && (ps.set || ps.field != ~0u) && set_feeds_next(c, bi, pure_end)) x = -1;
         if (x < 0) all_pure = false;
         ps.expr = u32(x);
         pure_stmts.push_back(ps);
@@ -694,6 +695,24 @@ struct Compiler {
     u.ops[at].a = end;
     u.ops[at].b = end + 1;
     return at;
+  }
+
+  // Whether the word at end, right after a set's value, names the word the
+  // set writes (a set-word's own, or a set-path's last): the set may make it
+  // an operator, which the reference, looking at the word after the set is
+  // made, then applies to the set's value, where the compiled forms look
+  // before the set. Such a set looks at that word again after it is made.
+  bool set_feeds_next(const Cell& set, u32 bi, u32 end) {
+    if (end >= count(bi) || type_of(&cell(bi, end)) != TYPE_WORD) return false;
+    const Cell* target = &set;
+    if (type_of(&set) == TYPE_SET_PATH) {
+      const mem::Buffer* pb = buffer_of(series_node(&set));
+      u32 n = pb->used() / sizeof(Cell);
+      if (!n) return false;
+      target = pb->cells() + (n - 1);
+      if (type_of(target) != TYPE_WORD) return false;
+    }
+    return symbol::resolve(word::symbol_of(target)) == symbol::resolve(word::symbol_of(&cell(bi, end)));
   }
 
   // How far an expression handed to the reference is expected to reach (a
@@ -759,6 +778,7 @@ struct Compiler {
       u32 field = type_of(&c) == TYPE_SET_PATH ? field_path(c) : ~0u;
       bool can = type_of(&c) == TYPE_SET_WORD || field != ~0u;
       i32 x = can && pos + 1 < count(bi) ? pure(bi, pos + 1, false, pure_end) : -1;
+      u32 p;
       if (x >= 0) {
         Op op{O_PURESET, flags, u16(x), pos};
         op.b = pure_end;
@@ -766,10 +786,19 @@ struct Compiler {
         op.c = c;
         op.c.header &= ~FLAG_NEW_LINE;
         u32 head = emit(op);
-        u32 p = expression_framed(bi, pos, flags, k, c);
+        p = expression_framed(bi, pos, flags, k, c);
         u.ops[head].a = here();
-        return p;
+      } else {
+        p = expression_framed(bi, pos, flags, k, c);
       }
+      if (set_feeds_next(c, bi, p)) {
+        // (its value's own look at that word was made before the set)
+        Op op{O_NOOP, u8(flags & F_SUB), 0, p};
+        op.d = cell(bi, p);
+        u32 at = emit(op);
+        u.ops[at].a = here();
+      }
+      return p;
     } else {
       i32 x = pure(bi, pos, flags & F_PREFIX, pure_end);
       if (x >= 0) {
