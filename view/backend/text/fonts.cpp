@@ -6,7 +6,6 @@
 #include <string>
 
 #include "datatypes/block.hpp"
-#include "datatypes/context.hpp"
 #include "datatypes/handle.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/string.hpp"
@@ -16,6 +15,7 @@
 #include "runtime/memory.hpp"
 #include "runtime/resources.hpp"
 #include "view/face.hpp"
+#include "view/system_view.hpp"
 #include "view/units.hpp"
 #include "view/window.hpp"
 
@@ -26,12 +26,6 @@ namespace {
 constexpr const char* FALLBACK_FAMILY = "Sans";
 constexpr int FALLBACK_SIZE = 10;  // points
 constexpr std::size_t MAX_NAME = 31;
-
-// system/view/fonts/<name>, or nullptr.
-Cell* default_font_field(Name name) {
-  Cell* sys = word::get_value_cell(intern_word("system"));
-  return field(field(field(sys, N_VIEW), N_FONTS), name);
-}
 
 }  // namespace
 
@@ -56,11 +50,11 @@ PangoFontDescription* describe(const Cell* font) {
   PangoFontDescription* desc = pango_font_description_new();
   // Size in points (the context's 96 DPI makes them pixels at 96 / 72).
   const Cell* size = field(font, N_SIZE);
-  if (!size || type_of(size) != TYPE_INTEGER || int_of(size) < 1) size = default_font_field(N_SIZE);
+  if (!size || type_of(size) != TYPE_INTEGER || int_of(size) < 1) size = system_view::field("fonts size");
   int points = size && type_of(size) == TYPE_INTEGER && int_of(size) >= 1 ? int_of(size) : FALLBACK_SIZE;
   pango_font_description_set_size(desc, std::min(points, 10000) * PANGO_SCALE);
   const Cell* name = field(font, N_NAME);
-  if (!name || type_of(name) != TYPE_STRING) name = default_font_field(N_SYSTEM);
+  if (!name || type_of(name) != TYPE_STRING) name = system_view::field("fonts system");
   std::string family = name && type_of(name) == TYPE_STRING ? string::to_utf8(name) : FALLBACK_FAMILY;
   if (family.size() > MAX_NAME) {
     // Cut to 31 characters, not inside one.
@@ -106,7 +100,6 @@ FontHandle* make_handle(const Cell* font, i32 dpi) {
   else if (is_name(aa, N_CLEARTYPE)) h->antialias = CAIRO_ANTIALIAS_SUBPIXEL;
   const Cell* style = field(font, N_STYLE);
   h->underline = has_style(style, N_UNDERLINE);
-  style = field(font, N_STYLE);
   h->strike = has_style(style, N_STRIKE);
   return h;
 }

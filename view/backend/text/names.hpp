@@ -17,7 +17,7 @@ namespace qel::view::backend::text {
   X(MIDDLE, "middle") X(BOTTOM, "bottom") X(CLEARTYPE, "ClearType") X(BASE, "base")            \
   X(RICH_TEXT, "rich-text") X(BUTTON, "button") X(TOGGLE, "toggle") X(CHECK, "check")          \
   X(RADIO, "radio") X(FIELD, "field") X(AREA, "area") X(TEXT, "text") X(WINDOW, "window")      \
-  X(PANEL, "panel") X(FIXED, "fixed") X(SYSTEM, "system") X(VIEW, "view") X(FONTS, "fonts")
+  X(PANEL, "panel") X(FIXED, "fixed")
 
 enum Name : u8 {
   N_NONE_ = 0,

@@ -148,9 +148,10 @@ class Builder {
       u32 all = box_->index.bytes();
       const Cell* colour = field(v[0], N_COLOR);
       if (colour && type_of(colour) == TYPE_TUPLE) colour_attrs(attrs_, draw::colour_of_tuple(colour), 0, all);
-      if (fonts::has_style(field(v[0], N_STYLE), N_UNDERLINE))
+      const Cell* style = field(v[0], N_STYLE);
+      if (fonts::has_style(style, N_UNDERLINE))
         change(attrs_, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), 0, all);
-      if (fonts::has_style(field(v[0], N_STYLE), N_STRIKE))
+      if (fonts::has_style(style, N_STRIKE))
         change(attrs_, pango_attr_strikethrough_new(TRUE), 0, all);
     }
   }
