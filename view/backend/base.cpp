@@ -186,18 +186,12 @@ cairo_rectangle_int_t changed_since(cairo_surface_t* s, const cairo_rectangle_in
 // tick callback of its widget (g_ticking), which the toolkit runs once the
 // widget has a clock. (A tick callback added at each key costs the key a
 // signal connection and the clock's start and end of updating.)
-std::unordered_set<u32>& g_at_frame = *new std::unordered_set<u32>();
 std::unordered_set<u32>& g_phased = *new std::unordered_set<u32>();
 std::unordered_set<u32>& g_ticking = *new std::unordered_set<u32>();
 
 // Windows whose frame came while long work held their drawing back: painted
 // when the event loop is next run (paint_waiting).
 std::unordered_set<u32>& g_held = *new std::unordered_set<u32>();
-
-// The window waits on neither road any more.
-void frame_taken(u32 id) {
-  if (!g_phased.count(id) && !g_ticking.count(id)) g_at_frame.erase(id);
-}
 
 // Whether long work holds the window's drawing back: while it is pumped,
 // another window's drawing actor waits (as its timers do) for the next
@@ -226,16 +220,25 @@ void on_clock_update(GdkFrameClock* clock, gpointer) {
     Record* w = window::find(id);
     GtkWidget* g = w ? windows::widget(*w) : nullptr;
     GdkFrameClock* its = g && gtk_widget_get_realized(g) ? gtk_widget_get_frame_clock(g) : nullptr;
-    if (its && its != clock) continue;  // another toplevel's
-    if (its && held_back(id)) {
+    if (!its) {
+      // Gone, or unrealized since it asked: a window still there asks
+      // again, and waits on its widget's tick.
+      g_phased.erase(id);
+      if (g) request_frame(*w);
+      continue;
+    }
+    if (its != clock) {
+      // Another toplevel's, which may have become its since it asked:
+      // asked of that clock too (a phase asked twice is one update).
+      request_frame(*w);
+      continue;
+    }
+    if (held_back(id)) {
       gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_UPDATE);
       continue;
     }
     g_phased.erase(id);
-    frame_taken(id);
-    // (gone, or unrealized since: a frame asked for again waits on its
-    // widget's tick)
-    if (its) paint_window(id);
+    paint_window(id);
   }
 }
 
@@ -254,17 +257,13 @@ gboolean on_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
   if (held_back(id)) return G_SOURCE_CONTINUE;
   request->ran = true;
   g_ticking.erase(id);
-  frame_taken(id);
   paint_window(id);
   return G_SOURCE_REMOVE;
 }
 
 void frame_request_done(gpointer data) {
   auto* request = static_cast<FrameRequest*>(data);
-  if (!request->ran) {
-    g_ticking.erase(request->id);
-    frame_taken(request->id);
-  }
+  if (!request->ran) g_ticking.erase(request->id);
   delete request;
 }
 
@@ -278,12 +277,10 @@ void request_frame(Record& w) {
       g_signal_connect(clock, "update", G_CALLBACK(on_clock_update), nullptr);
     }
     g_phased.insert(w.id);
-    g_at_frame.insert(w.id);
     gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_UPDATE);
     return;
   }
   if (!g_ticking.insert(w.id).second) return;
-  g_at_frame.insert(w.id);
   gtk_widget_add_tick_callback(g, on_frame, new FrameRequest{w.id, false}, frame_request_done);
 }
 
@@ -461,11 +458,12 @@ void paint_at_frame(Record& w) {
 }
 
 void paint_waiting() {
-  // (a window stays in g_at_frame while its frame callback is registered:
+  // (a window stays in g_phased or g_ticking while its frame is asked for:
   // that frame finds nothing left to paint)
   std::vector<u32> ids(g_held.begin(), g_held.end());
-  for (u32 id : g_at_frame)
-    if (!g_held.count(id)) ids.push_back(id);
+  for (const auto* waiting : {&g_phased, &g_ticking})
+    for (u32 id : *waiting)
+      if (!g_held.count(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   g_held.clear();
   for (u32 id : ids)
     guard::run([&] {
