@@ -465,6 +465,13 @@ bool body_as_noted(u32 k) {
   return same_code(body, kept);
 }
 
+// Whether system/view/awake is still the function whose body is kept (the
+// climb stands for its calls of awake/with).
+bool awake_as_noted() {
+  const Cell* now = system_view::field("awake");
+  return now && g_body_fns && same_function(now, g_body_fns + QUIET_AWAKE);
+}
+
 // Whether the noted functions still have the bodies they had when noted;
 // compared again only when the code epoch has moved since.
 bool bodies_as_noted() {
@@ -580,7 +587,7 @@ void climb() {
   // A close is handled at every level; a cycle of parents is left to the
   // Qel code, which reports the overflow.
   if (!interp::reference && type_of(ev) == TYPE_EVENT && event::type_code(ev) != event::CLOSE &&
-      words_as_noted(g_awake_words) && bodies_as_noted()) {
+      words_as_noted(g_awake_words) && awake_as_noted() && bodies_as_noted()) {
     Cell type;  // the type word do-actor is given
     event::get_field(ev, event::F_TYPE, &type);
     for (int depth = 0; depth < 64 && type_of(up) == TYPE_OBJECT; ++depth) {
@@ -629,15 +636,14 @@ void take_standard() {
 
 // Notes the global words do-actor's, the quiet actors' and do-safe's bodies
 // read (an actor looked up as none is a do-safe call the dispatch skips).
+// (do-safe's: the one whose body is kept)
 void note_quiet_words() {
   if (!g_quiet_words) g_quiet_words = runtime::root_append();
-  Cell none, do_safe;
+  Cell none;
   make_none(&none);
-  make_none(&do_safe);
-  // (copied as soon as read: the look-up may allocate)
-  if (const Cell* d = word::get_value_cell(intern_word("do-safe"))) do_safe = *d;
   note_words(g_quiet_words, {g_do_actor ? g_do_actor : &none, g_quiet_actors ? g_quiet_actors : &none,
-                             g_quiet_actors ? g_quiet_actors + 1 : &none, &do_safe});
+                             g_quiet_actors ? g_quiet_actors + 1 : &none,
+                             g_body_fns ? g_body_fns + QUIET_DO_SAFE : &none});
 }
 
 }  // namespace
@@ -647,9 +653,14 @@ void keep_quiet_actor(QuietWhen when, const Cell* actor) {
     g_quiet_actors = runtime::root_append();
     for (u32 k = 1; k < QUIET_COUNT; ++k) runtime::root_append();
   }
+  // The words' values are the library's, noted when it was loaded: a
+  // program that has set one since turns the short-cut off here for good,
+  // rather than have its value taken for the library's.
+  bool stood = !g_quiet_words || words_as_noted(g_quiet_words);
   copy_cell(actor, g_quiet_actors + when);
   keep_body(when, actor);
-  note_quiet_words();
+  if (stood) note_quiet_words();
+  else make_none(g_quiet_words);
 }
 
 void wire() {
