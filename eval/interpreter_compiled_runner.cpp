@@ -365,7 +365,7 @@ inline bool is_data(const Cell* v) { return !((NOT_DATA >> (u32(type_of(v)) & 63
 // The cell a path of a word holding the value v (null: none) and the
 // integer index picks, when the reference's path answers it without running
 // anything (it cannot raise for a cell of a block in range that holds data):
-// else null. (pure_pick below reads the same cell.)
+// else null.
 [[gnu::always_inline]] inline const Cell* picked_cell(const Cell* v, const Cell* index) {
   if (!v || type_of(v) != TYPE_BLOCK) return nullptr;
   i32 k = int_of(index);
@@ -382,15 +382,8 @@ inline bool is_data(const Cell* v) { return !((NOT_DATA >> (u32(type_of(v)) & 63
 // answers it without a frame (it cannot raise for a cell in range; a cell
 // written on a new line is left to it: a frameless value carries no marker).
 inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
-  const Cell* v = env_slot(env, &in.c, ~0u);
-  if (!v || type_of(v) != TYPE_BLOCK) return false;
-  i32 k = int_of(&in.d);
-  if (k == 0) return false;
-  i64 p = i64(series_index(v)) + k + (k > 0 ? -1 : 0);
-  const mem::Buffer* vb = buffer_of(series_node(v));
-  if (p < 0 || p >= i64(vb->used() / sizeof(Cell))) return false;
-  const Cell* r = vb->cells() + p;
-  if (is_function_type(type_of(r)) || type_of(r) == TYPE_UNSET || (r->header & FLAG_NEW_LINE)) return false;
+  const Cell* r = picked_cell(env_slot(env, &in.c, ~0u), &in.d);
+  if (!r || (r->header & FLAG_NEW_LINE)) return false;
   *out = *r;
   return true;
 }
