@@ -1067,7 +1067,7 @@ void note_candidate_spans() {
   for (Candidate& c : g_candidates) {
     auto* f = at<mem::NodeFrame>(c.frame);
     c.first = f->nodes_offset();
-    c.end = c.first + f->capacity * 4;
+    c.end = f->nodes_end();
     g_cand_lo = std::min(g_cand_lo, c.first);
     g_cand_hi = std::max(g_cand_hi, c.end);
   }
@@ -1077,7 +1077,7 @@ void note_candidate_spans() {
 // nodes of every candidate left and rewrites the slots that name them.
 void evacuate() {
   if (g_candidates.empty()) return;
-  if (!g_native_scanned) scan_native_stack();
+  // (the native stack was read before marking: do_cycle)
   // A word that names a node in use (an aligned place in a candidate's node
   // area, holding a buffer address rather than a free-list link).
   for (u32 w : g_native_words) {
@@ -1096,9 +1096,10 @@ void evacuate() {
   for (Candidate& c : g_candidates) {
     auto* f = at<mem::NodeFrame>(c.frame);
     if (!c.pinned) {
-      // The free nodes, by their list; every other node is in use.
-      mem::chain_fresh_nodes(c.frame);
+      // The free nodes: those never handed out (from the frame's fresh
+      // ones on) and those on its list; every other node is in use.
       is_free.assign(f->capacity, 0);
+      std::fill(is_free.begin() + (f->fresh - c.first) / 4, is_free.end(), u8(1));
       for (u32 n = f->free_head; n; n = *at<u32>(n)) is_free[(n - c.first) / 4] = 1;
       // A node whose buffer lives outside the frames and is managed by C++
       // code, or is owned (keyed by node in the ownership table), stays;

@@ -196,8 +196,8 @@ void free_frame_pages(u32 offset) {
 // Nodes
 
 // Fresh nodes put on a frame's free list at a time: a frame's nodes are not
-// all written (and their pages not all touched) when it is made, nor ever
-// when a short program uses few of them.
+// all written when it is made, nor ever when a short program uses few of
+// them.
 constexpr u32 FRESH_RUN = 256;
 
 // Puts up to `count` of the frame's fresh nodes on its free list, ahead of
@@ -211,11 +211,6 @@ static void chain_fresh(NodeFrame* f, u32 count) {
   *at<u32>(last - 4) = f->free_head;
   f->free_head = first;
   f->fresh = last;
-}
-
-void chain_fresh_nodes(u32 frame) {
-  NodeFrame* f = at<NodeFrame>(frame);
-  chain_fresh(f, f->capacity);
 }
 
 u32 make_node_frame(u32 n) {

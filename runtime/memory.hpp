@@ -208,9 +208,6 @@ void free_frame_pages(u32 offset);
 // ---- nodes ---------------------------------------------------------------
 u32 make_node_frame(u32 n);
 void free_node_frame(u32 frame);
-// Puts the frame's fresh nodes (see NodeFrame::fresh) on its free list, all
-// of them: the collector's reading of the list then finds every free node.
-void chain_fresh_nodes(u32 frame);
 u32 alloc_node();
 // Gives a node back to its frame (the collector's sweep, for each dead buffer).
 inline void free_node(u32 frame, u32 node) {
