@@ -1127,9 +1127,11 @@ constexpr u32 GAVE_UP_LIMIT = 64;
       ci.fill_early || ci.locals < 0 || cells > FRAMELESS_CELLS) {
     goto never;
   }
-  if (!callee) return nullptr;  // (the call has not run yet: its unit is made then)
+  // (the call has not run yet: its unit is made then; or a unit was retired
+  // since, which may have been this one, and freed: not read)
+  if (!callee || cop.gen_c != g_unit_gen) return nullptr;
   if (!callee->one_pure) goto never;
-  if (cop.gen_c != g_unit_gen || callee->epoch != code::epoch) return nullptr;
+  if (callee->epoch != code::epoch) return nullptr;
   body = more_cell(fn, MORE_BODY);
   if (type_of(body) != TYPE_BLOCK || callee->blocks[0].node != series_node(body) ||
       i32(callee->blocks[0].start) != std::max(series_index(body), 0)) {
