@@ -201,6 +201,15 @@ TEST(Memory, NodesAvoidLastingFramesOnceAsked) {
   // keeps the next node out of it once it is lasting.
   u32 n = alloc_node();
   free_node(node_frame_of(n), n);
+  // The frames made since start-up are made lasting below; they are made
+  // ordinary again at the end, or they would stay lasting for the tests that
+  // run after this one in the same process: never emptied and, under the
+  // stress, never given nodes, so that those tests saw frames made that they
+  // did not ask for.
+  std::vector<u32> ordinary;
+  for (u32 o = record.node_first; o; o = at<NodeFrame>(o)->next) {
+    if (!at<NodeFrame>(o)->lasting) ordinary.push_back(o);
+  }
   bool saved = gc::stress;
   keep_node_frames(true);
   u32 fresh = alloc_node();
@@ -209,6 +218,8 @@ TEST(Memory, NodesAvoidLastingFramesOnceAsked) {
   EXPECT_FALSE(at<NodeFrame>(frame)->lasting) << "a node taken from a lasting frame";
   free_node(frame, fresh);
   keep_node_frames(saved);  // the unit run's own choice (the stress avoids them)
+  for (u32 o : ordinary) at<NodeFrame>(o)->lasting = 0;
+  at<NodeFrame>(frame)->lasting = 0;
 }
 
 TEST(Memory, SeriesFrameSizesDoubleToTheLargest) {
