@@ -715,6 +715,18 @@ struct Compiler {
     return symbol::resolve(word::symbol_of(target)) == symbol::resolve(word::symbol_of(&cell(bi, end)));
   }
 
+  bool next_is_word(u32 bi, u32 p) { return p < count(bi) && type_of(&cell(bi, p)) == TYPE_WORD; }
+
+  // Whether making the set may run code that re-binds other words: an
+  // object's on-change* (a set-word bound to an object, a set-path's field
+  // of one) or a paren in a set-path. A set-word bound to a function's
+  // context or the global one only writes its slot.
+  static bool set_may_run_code(const Cell& set) {
+    if (type_of(&set) == TYPE_SET_PATH) return true;
+    u32 ctx = word::context_of(&set);
+    return ctx && ctx != g_global_ctx && context::kind_of(ctx) == context::KIND_OBJECT;
+  }
+
   // How far an expression handed to the reference is expected to reach (a
   // guess: the compiled code after it checks where it really ended).
   u32 reach(u32 bi, u32 pos, bool prefix, u32 depth = 0) {
@@ -778,25 +790,33 @@ struct Compiler {
       u32 field = type_of(&c) == TYPE_SET_PATH ? field_path(c) : ~0u;
       bool can = type_of(&c) == TYPE_SET_WORD || field != ~0u;
       i32 x = can && pos + 1 < count(bi) ? pure(bi, pos + 1, false, pure_end) : -1;
-      u32 p;
+      u32 p, head = ~0u;
       if (x >= 0) {
         Op op{O_PURESET, flags, u16(x), pos};
         op.b = pure_end;
         op.e = field + 1;  // 0: a set-word
         op.c = c;
         op.c.header &= ~FLAG_NEW_LINE;
-        u32 head = emit(op);
+        head = emit(op);
         p = expression_framed(bi, pos, flags, k, c);
         u.ops[head].a = here();
       } else {
         p = expression_framed(bi, pos, flags, k, c);
       }
-      if (set_feeds_next(c, bi, p)) {
-        // (its value's own look at that word was made before the set)
+      // The reference looks at the word after the value again once the set
+      // is made (not after an operator's right operand: its operator
+      // combines first and looks after that). Its value's own look was made
+      // before the set, which may make that word an operator: the set's
+      // own word, or any word when the set may run code.
+      bool feeds = !(flags & F_PREFIX) && set_feeds_next(c, bi, p);
+      if (!(flags & F_PREFIX) && (feeds || (next_is_word(bi, p) && set_may_run_code(c)))) {
         Op op{O_NOOP, u8(flags & F_SUB), 0, p};
         op.d = cell(bi, p);
         u32 at = emit(op);
         u.ops[at].a = here();
+        // (a frameless set ran no code: only a value that names an
+        // operator itself needs the look)
+        if (head != ~0u && !feeds) u.ops[head].a = here();
       }
       return p;
     } else {
