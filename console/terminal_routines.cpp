@@ -17,7 +17,8 @@
 //
 // _row-of and _row-span (in long-rows, long-caret-row and long-row) cut a
 // long line into rows by its characters' widths (runtime/char_width.hpp),
-// which the Qel code has no other way to know.
+// which the Qel code has no other way to know; add-lines cuts a very long
+// printed line into lines with _row-span alike.
 //
 // _add-row (in add-line), _end-in-view (in reset-top) and _print-line (in
 // vprint) do the work of those functions for the common printed line: one
@@ -777,9 +778,9 @@ void row_of() {
   api::done();
 }
 
-// _row-span text cols k (in long-row): the offsets (from 0) of row k's first
-// character and of the first after the row, as a pair; the text's length
-// twice for a row past the last.
+// _row-span text cols k (in long-row and add-lines): the offsets (from 0)
+// of row k's first character and of the first after the row, as a pair;
+// the text's length twice for a row past the last.
 void row_span() {
   i32 len = 0;
   const std::vector<i32>& starts = row_starts(api::arg(0), std::max(integer::get(api::arg(1)), 1), &len);
@@ -995,6 +996,8 @@ void wire_terminal_routines() {
   library::wire("gui-console-ctx terminal long-caret-row", "_row-of",
                 "[text [string!] cols [integer!] i [integer!]]", row_of);
   library::wire("gui-console-ctx terminal long-row", "_row-span", "[text [string!] cols [integer!] k [integer!]]",
+                row_span);
+  library::wire("gui-console-ctx terminal add-lines", "_row-span", "[text [string!] cols [integer!] k [integer!]]",
                 row_span);
   library::wire("gui-console-ctx setup-faces", "_quiet-key-actors", "[console [any-type!] window [any-type!]]",
                 quiet_key_actors);
