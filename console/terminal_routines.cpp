@@ -17,7 +17,7 @@
 //
 // _row-of and _row-span (in long-rows, long-caret-row and long-row) cut a
 // long line into rows by its characters' widths (runtime/char_width.hpp),
-// which the Qel code has no other way to know; add-lines cuts a very long
+// which the Qel code has no other way to know, and its tab stops; add-lines cuts a very long
 // printed line into lines with _row-span alike.
 //
 // _add-row (in add-line), _end-in-view (in reset-top) and _print-line (in
@@ -719,15 +719,18 @@ void redraw_area() {
 
 // The rows of a long line, from the text's position: each takes `cols`
 // cells, a character as many as its width (char_width: two for a wide
-// character, none for a combining mark), and a character that would pass
-// its row's end begins the next row (one wider than a whole row stays alone
-// in its row). A key at the prompt asks for the rows of the same text many
-// times (their count, the caret's row, each row painted): the last text cut
-// is kept, its characters' bytes compared at each call, with the offsets
-// where its rows begin.
+// character, none for a combining mark), a tab those up to the next tab
+// stop (every `tab` cells from the row's start: each row is laid out alone,
+// in the console's tabs of that many columns), and a character that would
+// pass its row's end begins the next row (one wider than a whole row stays
+// alone in its row). A key at the prompt asks for the rows of the same text
+// many times (their count, the caret's row, each row painted): the last
+// text cut is kept, its characters' bytes compared at each call, with the
+// offsets where its rows begin.
 struct RowCut {
   u32 unit = 0;
   i32 cols = 0;
+  i32 tab = 0;
   std::vector<u8> bytes;
   std::vector<i32> starts;  // row 0's (0) first
 };
@@ -735,7 +738,7 @@ RowCut g_row_cut;
 QEL_IMAGE_SKIP(g_row_cut);
 
 // The offsets where the text's rows begin; its length in *len.
-const std::vector<i32>& row_starts(const Cell* text, i32 cols, i32* len) {
+const std::vector<i32>& row_starts(const Cell* text, i32 cols, i32 tab, i32* len) {
   *len = i32(string::length_from_index(text));
   const u32 from = u32(std::max(series_index(text), 0));
   const mem::Buffer* b = mem::buffer_of(series_node(text));
@@ -743,11 +746,12 @@ const std::vector<i32>& row_starts(const Cell* text, i32 cols, i32* len) {
   const u8* p = b->head_ptr() + u64(from) * unit;
   const std::size_t n = std::size_t(*len) * unit;
   RowCut& cut = g_row_cut;
-  if (cut.unit == unit && cut.cols == cols && cut.bytes.size() == n && !cut.starts.empty() &&
+  if (cut.unit == unit && cut.cols == cols && cut.tab == tab && cut.bytes.size() == n && !cut.starts.empty() &&
       std::memcmp(cut.bytes.data(), p, n) == 0)
     return cut.starts;
   cut.unit = unit;
   cut.cols = cols;
+  cut.tab = tab;
   cut.bytes.assign(p, p + n);
   cut.starts.assign(1, 0);
   // (Latin-1: the widths of its 256 characters looked up once)
@@ -756,35 +760,43 @@ const std::vector<i32>& row_starts(const Cell* text, i32 cols, i32* len) {
     for (u32 c = 0; c < 256; ++c) narrow[c] = u8(char_width(c));
   i32 cells = 0;
   for (i32 k = 0; k < *len; ++k) {
-    const i32 w = unit == 1 ? narrow[p[k]] : char_width(unicode::get_char(p + u64(k) * unit, unit));
+    const u32 c = unit == 1 ? p[k] : unicode::get_char(p + u64(k) * unit, unit);
+    i32 w = c == '\t' ? tab - cells % tab : unit == 1 ? narrow[c] : char_width(c);
     if (cells + w > cols && cells > 0) {
       cut.starts.push_back(k);
       cells = 0;
+      if (c == '\t') w = tab;
     }
     cells += w;
   }
   return cut.starts;
 }
 
-// _row-of text cols i (in long-rows and long-caret-row): the row (from 0)
-// of the long line holding its character at offset i (from 0), the first
+// row_starts for the arguments of _row-of and _row-span: the text, the
+// cells of a row and of a tab stop (at least one each).
+const std::vector<i32>& row_starts_of_args(i32* len) {
+  return row_starts(api::arg(0), std::max(integer::get(api::arg(1)), 1), std::max(integer::get(api::arg(2)), 1), len);
+}
+
+// _row-of text cols tab i (in long-rows and long-caret-row): the row (from
+// 0) of the long line holding its character at offset i (from 0), the first
 // row before the text and the last past it.
 void row_of() {
   i32 len = 0;
-  const std::vector<i32>& starts = row_starts(api::arg(0), std::max(integer::get(api::arg(1)), 1), &len);
-  const i32 i = integer::get(api::arg(2));
+  const std::vector<i32>& starts = row_starts_of_args(&len);
+  const i32 i = integer::get(api::arg(3));
   const auto after = std::upper_bound(starts.begin() + 1, starts.end(), i);
   make_integer(api::result(), i32(after - starts.begin()) - 1);
   api::done();
 }
 
-// _row-span text cols k (in long-row and add-lines): the offsets (from 0)
-// of row k's first character and of the first after the row, as a pair;
+// _row-span text cols tab k (in long-row and add-lines): the offsets (from
+// 0) of row k's first character and of the first after the row, as a pair;
 // the text's length twice for a row past the last.
 void row_span() {
   i32 len = 0;
-  const std::vector<i32>& starts = row_starts(api::arg(0), std::max(integer::get(api::arg(1)), 1), &len);
-  const i64 k = integer::get(api::arg(2));
+  const std::vector<i32>& starts = row_starts_of_args(&len);
+  const i64 k = integer::get(api::arg(3));
   const i64 rows = i64(starts.size());
   const bool in = k >= 0 && k < rows;
   const i32 start = in ? starts[std::size_t(k)] : len;
@@ -991,14 +1003,12 @@ void wire_terminal_routines() {
        "[nlines heights n y above limit line-h count [any-type!]]", pass_above);
   library::wire("gui-console-ctx terminal input-line-y", "_line-top",
        "[heights top line-pos y limit [any-type!]]", line_top);
-  library::wire("gui-console-ctx terminal long-rows", "_row-of", "[text [string!] cols [integer!] i [integer!]]",
-                row_of);
-  library::wire("gui-console-ctx terminal long-caret-row", "_row-of",
-                "[text [string!] cols [integer!] i [integer!]]", row_of);
-  library::wire("gui-console-ctx terminal long-row", "_row-span", "[text [string!] cols [integer!] k [integer!]]",
-                row_span);
-  library::wire("gui-console-ctx terminal add-lines", "_row-span", "[text [string!] cols [integer!] k [integer!]]",
-                row_span);
+  const char* row_of_spec = "[text [string!] cols [integer!] tab [integer!] i [integer!]]";
+  const char* row_span_spec = "[text [string!] cols [integer!] tab [integer!] k [integer!]]";
+  library::wire("gui-console-ctx terminal long-rows", "_row-of", row_of_spec, row_of);
+  library::wire("gui-console-ctx terminal long-caret-row", "_row-of", row_of_spec, row_of);
+  library::wire("gui-console-ctx terminal long-row", "_row-span", row_span_spec, row_span);
+  library::wire("gui-console-ctx terminal add-lines", "_row-span", row_span_spec, row_span);
   library::wire("gui-console-ctx setup-faces", "_quiet-key-actors", "[console [any-type!] window [any-type!]]",
                 quiet_key_actors);
   keep_library_functions();
