@@ -23,6 +23,7 @@
 #include "view/backend/container.hpp"
 #include "view/backend/draw/graphics.hpp"
 #include "view/backend/draw/walker.hpp"
+#include "view/backend/frame_sync.hpp"
 #include "view/backend/guard.hpp"
 #include "view/backend/input.hpp"
 #include "view/backend/loop.hpp"
@@ -243,6 +244,7 @@ void on_clock_update(GdkFrameClock* clock, gpointer) {
 }
 
 GQuark g_clock_note = 0;  // marks a frame clock whose update phase on_clock_update watches
+guint g_layout_signal = 0;  // a frame clock's "layout" signal
 
 // A tick callback's own note: whether it ran (else it was dropped with its
 // widget, and the window waits no more on it).
@@ -469,6 +471,47 @@ void paint_waiting() {
     guard::run([&] {
       if (Record* w = window::find(id)) paint_pending(*w);
     });
+}
+
+void paint_after_key() {
+  if (g_phased.empty() || !g_dirty || g_painting || loop::deferring()) return;
+  if (loop::input_queued()) return;
+  if (!g_layout_signal) g_layout_signal = g_signal_lookup("layout", GDK_TYPE_FRAME_CLOCK);
+  // The windows painted now (each stops waiting on its clock first, as
+  // on_clock_update has it), then their toplevels drawn.
+  std::vector<u32> ids(g_phased.begin(), g_phased.end());
+  std::vector<u32> painted;
+  for (u32 id : ids) {
+    Record* w = window::find(id);
+    GtkWidget* g = w ? windows::widget(*w) : nullptr;
+    GdkFrameClock* clock = g && gtk_widget_get_realized(g) ? gtk_widget_get_frame_clock(g) : nullptr;
+    GtkWidget* top = clock ? gtk_widget_get_toplevel(g) : nullptr;
+    GdkWindow* gw = top ? gtk_widget_get_window(top) : nullptr;
+    // (a layout pending, the toplevel's resize handler connected to its
+    // clock, would draw the faces where they were)
+    if (!gw || frame_sync::paced(gw) || !loop::may_act(*w) ||
+        g_signal_handler_find(clock, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA), g_layout_signal, 0,
+                              nullptr, nullptr, top))
+      continue;
+    g_phased.erase(id);
+    paint_window(id);
+    painted.push_back(id);
+  }
+  std::vector<GdkWindow*> drawn;
+  for (u32 id : painted) {
+    Record* w = window::find(id);
+    GtkWidget* g = w ? windows::widget(*w) : nullptr;
+    GtkWidget* top = g && gtk_widget_get_realized(g) ? gtk_widget_get_toplevel(g) : nullptr;
+    GdkWindow* gw = top ? gtk_widget_get_window(top) : nullptr;
+    if (!gw || std::find(drawn.begin(), drawn.end(), gw) != drawn.end()) continue;
+    drawn.push_back(gw);
+    guard::run([&] {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gdk_window_process_updates(gw, TRUE);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    });
+  }
+  if (!drawn.empty()) gdk_display_flush(gdk_window_get_display(drawn.front()));
 }
 
 void paint_pending(Record& w) {

@@ -43,6 +43,13 @@ void paint_at_frame(window::Record& w);
 // whose frame came while long work held its drawing back
 // (loop::pump_work) waits for no later frame.
 void paint_waiting();
+// After a key press is handled: the frames it asked for of toplevels no
+// window manager paces, painted and drawn on the screen now, unless more
+// input that is no key release waits or a layout is pending (the frame
+// clock then paints them together). A key's release, queued with its press,
+// and the loop's turn to the frame clock no longer come between the key
+// and its pixels.
+void paint_after_key();
 // Releases the surface (window teardown).
 void release(window::Record& w);
 

@@ -14,5 +14,9 @@ namespace qel::view::backend::frame_sync {
 // toplevel, on its "realize" signal; the file, font and message dialogs
 // keep GDK's pacing; nothing on other display back-ends.)
 void follow(GtkWidget* toplevel);
+// Whether a toplevel's frames keep GDK's pacing: true unless follow()
+// turned it off as the window was realized (so also for windows it does
+// not follow, and on other display back-ends).
+bool paced(GdkWindow* toplevel);
 
 }  // namespace qel::view::backend::frame_sync

@@ -40,6 +40,7 @@ u32 g_work_window = 0;                  // the window that lives while pump_work
 GdkWindow* g_work_toplevel = nullptr;   // its toplevel
 bool g_installed = false;
 void (*g_loop_start)() = nullptr;       // on_loop_start
+void (*g_after_key)() = nullptr;        // after_key
 std::unordered_map<u32, guint> g_timers;  // window id -> timer source
 
 // The events the loop keeps back while the backend waits inside GTK, or
@@ -283,9 +284,20 @@ void handle(GdkEvent* e) {
     return;
   }
   translate::on_gdk_event(e);
+  if (e->type == GDK_KEY_PRESS && g_after_key) g_after_key();
 }
 
 void on_loop_start(void (*start)()) { g_loop_start = start; }
+
+void after_key(void (*then)()) { g_after_key = then; }
+
+bool input_queued() {
+  GdkEvent* next = gdk_event_peek();
+  if (!next) return false;
+  bool input = next->type != GDK_KEY_RELEASE && deferred_kind(next->type);
+  gdk_event_free(next);
+  return input;
+}
 
 void exit_loop() {
   if (!g_frames.empty()) g_frames.back().ending = true;

@@ -52,6 +52,12 @@ void drop_stale_events();
 // is back in the queue, and before a no-wait loop takes its message
 // (registered once: what waited for the next loop).
 void on_loop_start(void (*start)());
+// Called after the loop has handled a key press that reached the faces
+// (registered once: the frame a typed key asked for, painted before the
+// input queued behind it).
+void after_key(void (*then)());
+// Whether input other than a key's release waits in the toolkit's queue.
+bool input_queued();
 // exit-event-loop: the innermost running loop ends.
 void exit_loop();
 // The loops the window owns end (destroy-view of a window that ran one).
