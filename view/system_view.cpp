@@ -46,7 +46,6 @@ namespace {
 // event, and interning a name costs far more than the look-ups. Each word
 // is looked for first at the slot it was found at last.
 struct Path {
-  const char* at;  // the text the path was asked for with last
   std::string text;
   std::vector<u32> symbols;
   std::vector<u32> hints;  // (for the global word: its slot in the global context)
@@ -55,28 +54,44 @@ struct Path {
 std::deque<Path> g_paths;  // a handful of paths; references stay valid
 QEL_IMAGE_SKIP(g_paths);   // interned again at first use
 
+// The addresses paths were asked for with, each with its path: callers pass
+// literals, and one text may lie at several addresses (the backend module's
+// literals are its own), which would otherwise each time send the look-up
+// through every path's text. A text at an address is compared again, as
+// an address may hold another text by then.
+struct Asked {
+  const char* at;
+  Path* path;
+};
+std::vector<Asked> g_asked;  // (a bounded list: emptied when it grows long)
+QEL_IMAGE_SKIP(g_asked);     // filled again at first use
+
 Path& path_of(const char* path) {
-  std::deque<Path>& known = g_paths;
-  // (the text asked for last at that address first: callers pass literals)
-  for (Path& k : known)
-    if (k.at == path && std::strcmp(k.text.c_str(), path) == 0) return k;
-  for (Path& k : known)
+  for (const Asked& a : g_asked)
+    if (a.at == path && std::strcmp(a.path->text.c_str(), path) == 0) return *a.path;
+  Path* found = nullptr;
+  for (Path& k : g_paths)
     if (k.text == path) {
-      k.at = path;
-      return k;
+      found = &k;
+      break;
     }
-  Path k{path, path, {symbol::make("system"), symbol::make("view")}, {}};
-  std::string p = path;
-  for (std::size_t s = 0; s < p.size();) {
-    std::size_t e = p.find(' ', s);
-    if (e == std::string::npos) e = p.size();
-    k.symbols.push_back(symbol::make(p.substr(s, e - s).c_str()));
-    s = e + 1;
+  if (!found) {
+    Path k{path, {symbol::make("system"), symbol::make("view")}, {}};
+    std::string p = path;
+    for (std::size_t s = 0; s < p.size();) {
+      std::size_t e = p.find(' ', s);
+      if (e == std::string::npos) e = p.size();
+      k.symbols.push_back(symbol::make(p.substr(s, e - s).c_str()));
+      s = e + 1;
+    }
+    for (u32& s : k.symbols) s = symbol::resolve(s);
+    k.hints.assign(k.symbols.size(), ~0u);
+    g_paths.push_back(std::move(k));
+    found = &g_paths.back();
   }
-  for (u32& s : k.symbols) s = symbol::resolve(s);
-  k.hints.assign(k.symbols.size(), ~0u);
-  known.push_back(std::move(k));
-  return known.back();
+  if (g_asked.size() >= 64) g_asked.clear();
+  g_asked.push_back({path, found});
+  return *found;
 }
 
 // The screen list is made at its first read: start-up leaves

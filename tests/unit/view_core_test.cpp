@@ -4,6 +4,7 @@
 // reused.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "datatypes/event.hpp"
@@ -20,6 +21,7 @@
 #include "view/face.hpp"
 #include "view/glue.hpp"
 #include "view/messages.hpp"
+#include "view/system_view.hpp"
 #include "view/test_hooks.hpp"
 #include "view/units.hpp"
 #include "view/window.hpp"
@@ -307,6 +309,38 @@ TEST_F(ViewCoreTest, DialogAnswersWaitForTheirKind) {
   EXPECT_EQ(vw::test_hooks::fake_monitors(), nullptr);
   EXPECT_EQ(raised([&] { vw::test_hooks::set_monitors(load("[0x0 1x1 0.0]")); }), Err::script_invalid_arg);
   EXPECT_EQ(vw::test_hooks::fake_monitors(), nullptr) << "a refused list changes nothing";
+}
+
+// A path below system/view is read by its text whatever address the text
+// lies at (the core and the backend module each pass their own literal),
+// and an address that holds another text by now is read as that text.
+TEST_F(ViewCoreTest, SystemViewPathsAreReadByTheirTextAtAnyAddress) {
+  api::Values v(4);
+  Cell system = word_cell("system");
+  copy_cell(word::get_value_cell(&system), v[3]);  // (put back at the end)
+  auto set_field = [](Cell* obj, const char* name, const Cell* value) {
+    u32 hint = 0;
+    copy_cell(value, vw::system_view::member(obj, symbol::resolve(symbol::make(name)), hint));
+  };
+  copy_cell(make_as(TYPE_OBJECT, load("[size: 12]")), v[0]);
+  copy_cell(make_as(TYPE_OBJECT, load("[awake: 7 fonts: 0]")), v[1]);
+  set_field(v[1], "fonts", v[0]);
+  copy_cell(make_as(TYPE_OBJECT, load("[view: 0]")), v[2]);
+  set_field(v[2], "view", v[1]);
+  copy_cell(v[2], word::get_value_cell(&system));
+  char here[] = "fonts size";
+  char there[] = "fonts size";
+  for (const char* at : {here, there, here, there}) {
+    const Cell* size = vw::system_view::field(at);
+    ASSERT_TRUE(size && type_of(size) == TYPE_INTEGER) << at;
+    EXPECT_EQ(int_of(size), 12);
+  }
+  std::strcpy(here, "awake");
+  const Cell* awake = vw::system_view::field(here);
+  ASSERT_TRUE(awake && type_of(awake) == TYPE_INTEGER);
+  EXPECT_EQ(int_of(awake), 7) << "the address's new text is read";
+  EXPECT_EQ(vw::system_view::field("fonts missing"), nullptr);
+  copy_cell(v[3], word::get_value_cell(&system));
 }
 
 }  // namespace
