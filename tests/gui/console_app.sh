@@ -99,7 +99,9 @@ fi
 # A script prints 300 lines and stays (--catch); a probe face writes, at
 # every tick of its timer, the first line shown, whether the prompt waits
 # and a checksum of the whole window's pixels. The wheel scrolls three rows a notch; back at the end the
-# window shows exactly what it showed before.
+# window shows exactly what it showed before. Once a key is typed (quit, at
+# the end) the probe goes: on a loaded machine its snapshots, twenty a
+# second, kept the typed keys waiting for many seconds.
 cat >"$dir/scroll.qel" <<'QEL'
 Qel []
 gui-console-ctx/caret-rate: none
@@ -107,6 +109,7 @@ gui-console-ctx/caret/rate: none
 repeat i 300 [print ["line" i]]
 t: gui-console-ctx/terminal
 probe: make face! [type: 'base offset: 0x0 size: 1x1 rate: 20 actors: object [on-time: func [f e /local img][
+	unless empty? t/line [remove find/same gui-console-ctx/win/pane f  exit]
 	img: _gui-test 'snapshot gui-console-ctx/win
 	write %view.txt mold reduce [pick t/lines t/top  t/ask?  checksum img/rgb 'crc32]
 ]]]
