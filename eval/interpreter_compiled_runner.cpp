@@ -403,8 +403,7 @@ inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
     if (!v) return false;
   }
   if (!is_data(v)) return false;
-  *out = *v;
-  out->header &= ~FLAG_NEW_LINE;
+  copy_without_marker(out, v);
   return true;
 }
 
@@ -525,8 +524,7 @@ const Cell* g_gave_up_native = nullptr;
       if (b.lone[i] == B_WORD && word::context_of(w) && word::context_of(w) == env.fctx && word::index_of(w) >= 0) {
         const Cell* s = env.fbase + word::index_of(w);
         if (!is_data(s)) return false;
-        v = *s;
-        v.header &= ~FLAG_NEW_LINE;
+        copy_without_marker(&v, s);
       } else if (!bin_operand(env, b.lone[i], b.index[i], w, &v)) {
         return false;
       }
@@ -547,15 +545,13 @@ const Cell* g_gave_up_native = nullptr;
   if (p->a >= env.nglobals) return false;
   const Cell* v = env.globals + p->a;
   if (!is_data(v)) return false;
-  *to = *v;
-  to->header &= ~FLAG_NEW_LINE;
+  copy_without_marker(to, v);
   return true;
 }
 [[gnu::always_inline]] inline bool word_operand(const Env& env, const PureInstr* p, Cell* to) {
   const Cell* v = env_slot(env, &p->c, ~0u);
   if (!v || !is_data(v)) return false;
-  *to = *v;
-  to->header &= ~FLAG_NEW_LINE;
+  copy_without_marker(to, v);
   return true;
 }
 [[gnu::always_inline]] inline bool field_operand(const Unit* u, const Env& env, const PureInstr* p, Cell* to) {

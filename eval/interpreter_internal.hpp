@@ -94,10 +94,21 @@ inline bool library_block(const Cell* block) {
   return (buffer_of(series_node(block))->flags & mem::SERIES_LIBRARY) != 0;
 }
 
+// Copies a cell without its new-line marker: read and written as one
+// 16-byte value, the marker masked out in a register. Clearing it with a
+// 4-byte write after the copy (or in a local copy before it) leaves a cell
+// that the next whole-cell read cannot take from the pending stores: that
+// read waits until they reach the cache, and here the next op reads the
+// cell at once (an argument, an operand, a call's result).
+inline void copy_without_marker(Cell* dst, const Cell* src) {
+  typedef u32 Words __attribute__((vector_size(16)));
+  Words w;
+  std::memcpy(&w, src, sizeof(Cell));
+  w &= Words{~FLAG_NEW_LINE, ~0u, ~0u, ~0u};
+  std::memcpy(dst, &w, sizeof(Cell));
+}
+
 // Puts a result where the mode wants it: pushed (sub) or in the base cell.
-// The copy is written whole into its destination and the new-line marker
-// cleared there: changing a local copy first and then copying it would make
-// the processor wait for the partial write.
 inline void place(const Cell* result, bool sub, bool clear_marker = false) {
   Cell* d;
   if (sub) {
@@ -107,8 +118,8 @@ inline void place(const Cell* result, bool sub, bool clear_marker = false) {
     d = stack::base;
     stack::top = stack::base + 1;
   }
-  std::memmove(d, result, sizeof(Cell));
-  if (clear_marker) d->header &= ~FLAG_NEW_LINE;
+  if (clear_marker) copy_without_marker(d, result);
+  else std::memmove(d, result, sizeof(Cell));
 }
 
 [[noreturn]] void raise_stack_overflow();
