@@ -3,8 +3,11 @@
 # display test runs: one 1280x1024 screen, GTK on X11 with the Adwaita theme
 # and settings kept in memory, no accessibility bus, fonts from the DejaVu
 # directory only (the generic families named after them: "Monospace" is
-# fixed-width, as the console's default font must be), and a fresh home,
-# configuration and cache directory.
+# fixed-width, as the console's default font must be), a fresh home,
+# configuration and cache directory, and no auto-repeat: on a loaded
+# machine a key that xdotool presses and releases could stay down past the
+# server's repeat delay and be typed twice or more (a Left key more, a
+# typed line with a doubled letter).
 # Exits 77 (skipped) when no X server starts; under CI=true that is a
 # failure instead: display tests are never skipped silently there.
 # Fails (status 1) when anything under it prints a GTK or GLib warning or
@@ -35,7 +38,7 @@ cat >"$home/fonts.conf" <<CONF
   <alias><family>Serif</family><prefer><family>DejaVu Serif</family></prefer></alias>
 </fontconfig>
 CONF
-server="-screen 0 1280x1024x24"
+server="-screen 0 1280x1024x24 -r"
 # stderr goes on to ours as it comes and into a log that is searched at the
 # end; the command's status travels through a file, past the pipe. (No
 # server is started beforehand to see whether one starts: that cost a
