@@ -737,6 +737,28 @@ struct RowCut {
 RowCut g_row_cut;
 QEL_IMAGE_SKIP(g_row_cut);
 
+// Cuts `len` characters of `unit` bytes from `p` into rows, as above:
+// calls next_row with the offset of each row's first character past the
+// first row's, and stops when it answers false.
+template <class NextRow>
+void cut_rows(const u8* p, u32 unit, i32 len, i32 cols, i32 tab, NextRow&& next_row) {
+  // (Latin-1: the widths of its 256 characters looked up once)
+  u8 narrow[256];
+  if (unit == 1)
+    for (u32 c = 0; c < 256; ++c) narrow[c] = u8(char_width(c));
+  i32 cells = 0;
+  for (i32 k = 0; k < len; ++k) {
+    const u32 c = unit == 1 ? p[k] : unicode::get_char(p + u64(k) * unit, unit);
+    i32 w = c == '\t' ? tab - cells % tab : unit == 1 ? narrow[c] : char_width(c);
+    if (cells + w > cols && cells > 0) {
+      if (!next_row(k)) return;
+      cells = 0;
+      if (c == '\t') w = tab;
+    }
+    cells += w;
+  }
+}
+
 // The offsets where the text's rows begin; its length in *len.
 const std::vector<i32>& row_starts(const Cell* text, i32 cols, i32 tab, i32* len) {
   *len = i32(string::length_from_index(text));
@@ -754,21 +776,10 @@ const std::vector<i32>& row_starts(const Cell* text, i32 cols, i32 tab, i32* len
   cut.tab = tab;
   cut.bytes.assign(p, p + n);
   cut.starts.assign(1, 0);
-  // (Latin-1: the widths of its 256 characters looked up once)
-  u8 narrow[256];
-  if (unit == 1)
-    for (u32 c = 0; c < 256; ++c) narrow[c] = u8(char_width(c));
-  i32 cells = 0;
-  for (i32 k = 0; k < *len; ++k) {
-    const u32 c = unit == 1 ? p[k] : unicode::get_char(p + u64(k) * unit, unit);
-    i32 w = c == '\t' ? tab - cells % tab : unit == 1 ? narrow[c] : char_width(c);
-    if (cells + w > cols && cells > 0) {
-      cut.starts.push_back(k);
-      cells = 0;
-      if (c == '\t') w = tab;
-    }
-    cells += w;
-  }
+  cut_rows(p, unit, *len, cols, tab, [&](i32 k) {
+    cut.starts.push_back(k);
+    return true;
+  });
   return cut.starts;
 }
 
@@ -794,9 +805,27 @@ void row_of() {
 // 0) of row k's first character and of the first after the row, as a pair;
 // the text's length twice for a row past the last.
 void row_span() {
+  const i64 k = integer::get(api::arg(3));
+  if (k == 0) {
+    // The first row alone, neither kept nor compared with the text kept:
+    // add-lines steps through a long printed line a row at a time, and
+    // each row laid out alone is also the first of the text from it on.
+    const Cell* text = api::arg(0);
+    const i32 len = i32(string::length_from_index(text));
+    const mem::Buffer* b = mem::buffer_of(series_node(text));
+    const u32 unit = b->unit();
+    const u8* p = b->head_ptr() + u64(std::max(series_index(text), 0)) * unit;
+    i32 end = len;
+    cut_rows(p, unit, len, std::max(integer::get(api::arg(1)), 1), std::max(integer::get(api::arg(2)), 1), [&](i32 at) {
+      end = at;
+      return false;
+    });
+    pair::make_at(api::result(), 0, end);
+    api::done();
+    return;
+  }
   i32 len = 0;
   const std::vector<i32>& starts = row_starts_of_args(&len);
-  const i64 k = integer::get(api::arg(3));
   const i64 rows = i64(starts.size());
   const bool in = k >= 0 && k < rows;
   const i32 start = in ? starts[std::size_t(k)] : len;
