@@ -292,10 +292,20 @@ void on_loop_start(void (*start)()) { g_loop_start = start; }
 void after_key(void (*then)()) { g_after_key = then; }
 
 bool input_queued() {
-  GdkEvent* next = gdk_event_peek();
-  if (!next) return false;
-  bool input = next->type != GDK_KEY_RELEASE && deferred_kind(next->type);
-  gdk_event_free(next);
+  // GDK's queue holds what it has taken from the connection, often nothing
+  // past the event handled, and shows only its first event: what waits is
+  // taken out, up to the connection's last (as drop_stale_events does), and
+  // put back in its order.
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return false;
+  std::vector<GdkEvent*> waiting;
+  while (GdkEvent* e = gdk_display_get_event(d)) waiting.push_back(e);
+  bool input = false;
+  for (GdkEvent* e : waiting) {
+    input = input || (e->type != GDK_KEY_RELEASE && deferred_kind(e->type));
+    gdk_display_put_event(d, e);
+    gdk_event_free(e);
+  }
   return input;
 }
 
