@@ -17,6 +17,19 @@ wait_file() {
   while [ ! -s "$dir/$1" ] && [ $i -lt $((${2:-20} * 10 * slow)) ]; do sleep 0.1; i=$((i + 1)); done
   [ -s "$dir/$1" ]
 }
+# report_results SECONDS WHAT: waits for the checks' $dir/results.txt (at
+# most SECONDS), prints it, and fails on a FAIL line in it or on its missing
+# last line "done"; without it, fails as the console that did not WHAT in
+# time.
+report_results() {
+  if wait_file results.txt "$1"; then
+    cat "$dir/results.txt"
+    grep -q '^FAIL' "$dir/results.txt" && fail=1
+    grep -q '^done$' "$dir/results.txt" || bad "the checks did not end"
+  else
+    bad "the console did not $2 within $1 s: $(cat "$dir/err")"
+  fi
+}
 # console_window [X Y]: waits for the window of the qel started in the
 # background, puts the pointer at X,Y in it (100,100 unless said) and focuses
 # it for the keyboard; false when it never showed. Sets $wid.

@@ -38,11 +38,5 @@ if wait_file looked.txt 30; then
 else
   bad "the console did not look at the pasted line within 30 s: $(cat "$dir/err")"
 fi
-if wait_file results.txt 30; then
-  cat "$dir/results.txt"
-  grep -q '^FAIL' "$dir/results.txt" && fail=1
-  grep -q '^done$' "$dir/results.txt" || bad "the checks did not end"
-else
-  bad "the console did not look at the caret within 30 s: $(cat "$dir/err")"
-fi
+report_results 30 "look at the caret"
 exit $fail

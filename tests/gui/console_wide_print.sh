@@ -16,11 +16,5 @@ cp "$here/console/wide_print.qel" "$dir/"
 start_console 300 200 || exit 1
 xdotool type --delay 20 'do %wide_print.qel'
 xdotool key Return
-if wait_file results.txt 60; then
-  cat "$dir/results.txt"
-  grep -q '^FAIL' "$dir/results.txt" && fail=1
-  grep -q '^done$' "$dir/results.txt" || bad "the checks did not end"
-else
-  bad "the console did not look at the printed line within 60 s: $(cat "$dir/err")"
-fi
+report_results 60 "look at the printed line"
 exit $fail
