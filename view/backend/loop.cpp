@@ -182,21 +182,23 @@ bool do_events(bool no_wait) {
   return any;
 }
 
-void drop_stale_events() {
+// Takes every event that waits out of GDK's queue, up to the connection's
+// last (GDK's queue holds what it has read, often nothing past the event
+// handled), and puts back in their order those `keep` answers true for.
+template <class Keep>
+void sift_waiting(Keep&& keep) {
   GdkDisplay* d = gdk_display_get_default();
   if (!d) return;
-  std::vector<GdkEvent*> kept;
-  while (GdkEvent* e = gdk_display_get_event(d)) {
-    if (e->any.window && gdk_window_is_destroyed(e->any.window)) {
-      gdk_event_free(e);
-      continue;
-    }
-    kept.push_back(e);
-  }
-  for (GdkEvent* e : kept) {
-    gdk_display_put_event(d, e);
+  std::vector<GdkEvent*> waiting;
+  while (GdkEvent* e = gdk_display_get_event(d)) waiting.push_back(e);
+  for (GdkEvent* e : waiting) {
+    if (keep(e)) gdk_display_put_event(d, e);
     gdk_event_free(e);
   }
+}
+
+void drop_stale_events() {
+  sift_waiting([](GdkEvent* e) { return !(e->any.window && gdk_window_is_destroyed(e->any.window)); });
 }
 
 void pump() {
@@ -292,20 +294,12 @@ void on_loop_start(void (*start)()) { g_loop_start = start; }
 void after_key(void (*then)()) { g_after_key = then; }
 
 bool input_queued() {
-  // GDK's queue holds what it has taken from the connection, often nothing
-  // past the event handled, and shows only its first event: what waits is
-  // taken out, up to the connection's last (as drop_stale_events does), and
-  // put back in its order.
-  GdkDisplay* d = gdk_display_get_default();
-  if (!d) return false;
-  std::vector<GdkEvent*> waiting;
-  while (GdkEvent* e = gdk_display_get_event(d)) waiting.push_back(e);
+  // (what waits is looked at whole, and all of it kept)
   bool input = false;
-  for (GdkEvent* e : waiting) {
+  sift_waiting([&](GdkEvent* e) {
     input = input || (e->type != GDK_KEY_RELEASE && deferred_kind(e->type));
-    gdk_display_put_event(d, e);
-    gdk_event_free(e);
-  }
+    return true;
+  });
   return input;
 }
 
