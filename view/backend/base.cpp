@@ -211,6 +211,21 @@ void paint_window(u32 id) {
   });
 }
 
+// A window's record, its widget and, while the widget is realized, the
+// frame clock it paints on (each null when not there).
+struct Clocked {
+  Record* w = nullptr;
+  GtkWidget* g = nullptr;
+  GdkFrameClock* clock = nullptr;
+};
+Clocked clocked(u32 id) {
+  Clocked c;
+  c.w = window::find(id);
+  c.g = c.w ? windows::widget(*c.w) : nullptr;
+  c.clock = c.g && gtk_widget_get_realized(c.g) ? gtk_widget_get_frame_clock(c.g) : nullptr;
+  return c;
+}
+
 // A frame clock's update phase, before GTK lays out and draws the frame:
 // the faces of the windows that wait on this clock are painted into their
 // surfaces, which the frame then copies to the screen. (Each stops waiting
@@ -218,9 +233,7 @@ void paint_window(u32 id) {
 void on_clock_update(GdkFrameClock* clock, gpointer) {
   std::vector<u32> ids(g_phased.begin(), g_phased.end());
   for (u32 id : ids) {
-    Record* w = window::find(id);
-    GtkWidget* g = w ? windows::widget(*w) : nullptr;
-    GdkFrameClock* its = g && gtk_widget_get_realized(g) ? gtk_widget_get_frame_clock(g) : nullptr;
+    auto [w, g, its] = clocked(id);
     if (!its) {
       // Gone, or unrealized since it asked: a window still there asks
       // again, and waits on its widget's tick.
@@ -482,9 +495,7 @@ void paint_after_key() {
   std::vector<u32> ids(g_phased.begin(), g_phased.end());
   std::vector<u32> painted;
   for (u32 id : ids) {
-    Record* w = window::find(id);
-    GtkWidget* g = w ? windows::widget(*w) : nullptr;
-    GdkFrameClock* clock = g && gtk_widget_get_realized(g) ? gtk_widget_get_frame_clock(g) : nullptr;
+    auto [w, g, clock] = clocked(id);
     GtkWidget* top = clock ? gtk_widget_get_toplevel(g) : nullptr;
     GdkWindow* gw = top ? gtk_widget_get_window(top) : nullptr;
     // (a layout pending, the toplevel's resize handler connected to its
@@ -497,12 +508,12 @@ void paint_after_key() {
     paint_window(id);
     painted.push_back(id);
   }
+  // (found again: a paint runs the program's code, which may have closed
+  // or moved a window)
   std::vector<GdkWindow*> drawn;
   for (u32 id : painted) {
-    Record* w = window::find(id);
-    GtkWidget* g = w ? windows::widget(*w) : nullptr;
-    GtkWidget* top = g && gtk_widget_get_realized(g) ? gtk_widget_get_toplevel(g) : nullptr;
-    GdkWindow* gw = top ? gtk_widget_get_window(top) : nullptr;
+    Clocked c = clocked(id);
+    GdkWindow* gw = c.clock ? gtk_widget_get_window(gtk_widget_get_toplevel(c.g)) : nullptr;
     if (!gw || std::find(drawn.begin(), drawn.end(), gw) != drawn.end()) continue;
     drawn.push_back(gw);
     guard::run([&] {
