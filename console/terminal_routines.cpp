@@ -31,6 +31,7 @@
 #include "console/terminal_routines.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -737,56 +738,74 @@ struct RowCut {
 RowCut g_row_cut;
 QEL_IMAGE_SKIP(g_row_cut);
 
-// Cuts `len` characters of `unit` bytes from `p` into rows, as above:
-// calls next_row with the offset of each row's first character past the
-// first row's, and stops when it answers false.
+// A text to cut into rows, from its position, and the cells of a row and
+// of a tab stop.
+struct RowText {
+  const u8* p = nullptr;
+  u32 unit = 1;
+  i32 len = 0;
+  i32 cols = 1;
+  i32 tab = 1;
+};
+
+// The RowText of the arguments of _row-of and _row-span: the text, the
+// cells of a row and of a tab stop (at least one each).
+RowText row_text_of_args() {
+  const Cell* text = api::arg(0);
+  const mem::Buffer* b = mem::buffer_of(series_node(text));
+  RowText t;
+  t.unit = b->unit();
+  t.len = i32(string::length_from_index(text));
+  t.p = b->head_ptr() + u64(std::max(series_index(text), 0)) * t.unit;
+  t.cols = std::max(integer::get(api::arg(1)), 1);
+  t.tab = std::max(integer::get(api::arg(2)), 1);
+  return t;
+}
+
+// Cuts the text into rows, as above: calls next_row with the offset of
+// each row's first character past the first row's, and stops when it
+// answers false.
 template <class NextRow>
-void cut_rows(const u8* p, u32 unit, i32 len, i32 cols, i32 tab, NextRow&& next_row) {
-  // (Latin-1: the widths of its 256 characters looked up once)
-  u8 narrow[256];
-  if (unit == 1)
-    for (u32 c = 0; c < 256; ++c) narrow[c] = u8(char_width(c));
+void cut_rows(const RowText& t, NextRow&& next_row) {
+  // (Latin-1: the widths of its 256 characters, looked up once)
+  static const std::array<u8, 256> narrow = [] {
+    std::array<u8, 256> w{};
+    for (u32 c = 0; c < 256; ++c) w[c] = u8(char_width(c));
+    return w;
+  }();
   i32 cells = 0;
-  for (i32 k = 0; k < len; ++k) {
-    const u32 c = unit == 1 ? p[k] : unicode::get_char(p + u64(k) * unit, unit);
-    i32 w = c == '\t' ? tab - cells % tab : unit == 1 ? narrow[c] : char_width(c);
-    if (cells + w > cols && cells > 0) {
+  for (i32 k = 0; k < t.len; ++k) {
+    const u32 c = t.unit == 1 ? t.p[k] : unicode::get_char(t.p + u64(k) * t.unit, t.unit);
+    i32 w = c == '\t' ? t.tab - cells % t.tab : t.unit == 1 ? narrow[c] : char_width(c);
+    if (cells + w > t.cols && cells > 0) {
       if (!next_row(k)) return;
       cells = 0;
-      if (c == '\t') w = tab;
+      if (c == '\t') w = t.tab;
     }
     cells += w;
   }
 }
 
-// The offsets where the text's rows begin; its length in *len.
-const std::vector<i32>& row_starts(const Cell* text, i32 cols, i32 tab, i32* len) {
-  *len = i32(string::length_from_index(text));
-  const u32 from = u32(std::max(series_index(text), 0));
-  const mem::Buffer* b = mem::buffer_of(series_node(text));
-  const u32 unit = b->unit();
-  const u8* p = b->head_ptr() + u64(from) * unit;
-  const std::size_t n = std::size_t(*len) * unit;
+// The offsets where the rows of the text of the arguments begin; its
+// length in *len.
+const std::vector<i32>& row_starts_of_args(i32* len) {
+  const RowText t = row_text_of_args();
+  *len = t.len;
+  const std::size_t n = std::size_t(t.len) * t.unit;
   RowCut& cut = g_row_cut;
-  if (cut.unit == unit && cut.cols == cols && cut.tab == tab && cut.bytes.size() == n && !cut.starts.empty() &&
-      std::memcmp(cut.bytes.data(), p, n) == 0)
+  if (cut.unit == t.unit && cut.cols == t.cols && cut.tab == t.tab && cut.bytes.size() == n &&
+      !cut.starts.empty() && std::memcmp(cut.bytes.data(), t.p, n) == 0)
     return cut.starts;
-  cut.unit = unit;
-  cut.cols = cols;
-  cut.tab = tab;
-  cut.bytes.assign(p, p + n);
+  cut.unit = t.unit;
+  cut.cols = t.cols;
+  cut.tab = t.tab;
+  cut.bytes.assign(t.p, t.p + n);
   cut.starts.assign(1, 0);
-  cut_rows(p, unit, *len, cols, tab, [&](i32 k) {
+  cut_rows(t, [&](i32 k) {
     cut.starts.push_back(k);
     return true;
   });
   return cut.starts;
-}
-
-// row_starts for the arguments of _row-of and _row-span: the text, the
-// cells of a row and of a tab stop (at least one each).
-const std::vector<i32>& row_starts_of_args(i32* len) {
-  return row_starts(api::arg(0), std::max(integer::get(api::arg(1)), 1), std::max(integer::get(api::arg(2)), 1), len);
 }
 
 // _row-of text cols tab i (in long-rows and long-caret-row): the row (from
@@ -810,13 +829,9 @@ void row_span() {
     // The first row alone, neither kept nor compared with the text kept:
     // add-lines steps through a long printed line a row at a time, and
     // each row laid out alone is also the first of the text from it on.
-    const Cell* text = api::arg(0);
-    const i32 len = i32(string::length_from_index(text));
-    const mem::Buffer* b = mem::buffer_of(series_node(text));
-    const u32 unit = b->unit();
-    const u8* p = b->head_ptr() + u64(std::max(series_index(text), 0)) * unit;
-    i32 end = len;
-    cut_rows(p, unit, len, std::max(integer::get(api::arg(1)), 1), std::max(integer::get(api::arg(2)), 1), [&](i32 at) {
+    const RowText t = row_text_of_args();
+    i32 end = t.len;
+    cut_rows(t, [&](i32 at) {
       end = at;
       return false;
     });
