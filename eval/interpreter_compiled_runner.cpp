@@ -990,9 +990,7 @@ bool read_data_path(const Cell* path, const Rec& R, Cell* out) {
     Cell r;
     // (the globals' buffer read again for each: an append may have moved it)
     if (!eval_lone(U, wp[i].expr, env_of(fctx, fbase), &r)) return i;
-    Cell* slot = mem::alloc_tail_cell(series_node(out));
-    *slot = r;
-    clear_new_line(slot);
+    copy_without_marker(mem::alloc_tail_cell(series_node(out)), &r);
   }
   return op.b;
 }
@@ -1152,8 +1150,7 @@ constexpr u32 GAVE_UP_LIMIT = 64;
       case O_WORD: case O_GETW: {
         const Cell* vp = slot_of(&a->c, R);
         if (!vp || (a->code == O_WORD && !is_data(vp))) goto gave_up;
-        v[k] = *vp;
-        if (a->code == O_WORD) v[k].header &= ~FLAG_NEW_LINE;
+        if (a->code == O_WORD) copy_without_marker(&v[k], vp); else v[k] = *vp;
         ++pos;
         ++a;
         break;
