@@ -190,10 +190,7 @@ PangoLayout* layout(std::string_view utf8, const Format& f, double width, double
   pango_layout_set_font_description(l, f.desc);
   pango_layout_set_text(l, utf8.data(), int(utf8.size()));
   pango_layout_set_alignment(l, f.align);
-  if (f.wrap && width > 0 && width < 1e6) {
-    pango_layout_set_width(l, int((width + 0.5) * PANGO_SCALE));
-    pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
-  }
+  if (f.wrap && width > 0 && width < 1e6) wrap_at(l, width);
   if (height > 0 && height < 1e6) pango_layout_set_height(l, int((height + 0.5) * PANGO_SCALE));
   if (f.tab_width > 0) {
     PangoTabArray* tabs = pango_tab_array_new_with_positions(1, TRUE, PANGO_TAB_LEFT, int(f.tab_width));
@@ -207,6 +204,26 @@ PangoLayout* layout(std::string_view utf8, const Format& f, double width, double
     pango_attr_list_unref(attrs);
   }
   return l;
+}
+
+namespace {
+
+int wrap_units(double width) { return int((width + 0.5) * PANGO_SCALE); }
+
+}  // namespace
+
+void wrap_at(PangoLayout* l, double width) {
+  pango_layout_set_width(l, wrap_units(width));
+  pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+}
+
+bool fits_unwrapped(PangoLayout* l, double width) {
+  PangoRectangle logical;
+  pango_layout_get_extents(l, nullptr, &logical);
+  if (logical.width > wrap_units(width)) return false;
+  for (GSList* line = pango_layout_get_lines_readonly(l); line; line = line->next)
+    if (static_cast<PangoLayoutLine*>(line->data)->resolved_dir == PANGO_DIRECTION_RTL) return false;
+  return true;
 }
 
 }  // namespace qel::view::backend::text

@@ -84,4 +84,14 @@ PangoLayout* layout(const Cell* text, const Format& f, double width, double heig
 // The same for text already in UTF-8 (valid UTF-8 only).
 PangoLayout* layout(std::string_view utf8, const Format& f, double width, double height);
 
+// Makes the layout's lines wrap at the width (width + 0.5 pixels, as
+// layout() gives a wrapping format).
+void wrap_at(PangoLayout* l, double width);
+// Whether a layout laid out without a width, left-aligned, lays out the same
+// once its lines wrap at the width: every line fits, and none is right to
+// left (with the width, such a paragraph sits at the width's right end).
+// Pango shapes each paragraph twice when its lines may wrap, so a box whose
+// text fits is laid out without the width.
+bool fits_unwrapped(PangoLayout* l, double width);
+
 }  // namespace qel::view::backend::text

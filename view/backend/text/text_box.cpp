@@ -140,7 +140,10 @@ class Builder {
       height_ = box_length(face::facet(face, face::SIZE), 1);
     }
     box_->index = CharIndex(text);
-    box_->layout = layout(box_->index.utf8(), format_, width_, 0);
+    // Left-aligned wrapping lines are first laid out without the width
+    // (finish() gives it when the text needs it).
+    wrap_later_ = format_.wrap && format_.align == PANGO_ALIGN_LEFT && width_ > 0 && width_ < 1e6;
+    box_->layout = layout(box_->index.utf8(), format_, wrap_later_ ? 0 : width_, 0);
     PangoAttrList* given = pango_layout_get_attributes(box_->layout);
     attrs_ = given ? pango_attr_list_copy(given) : pango_attr_list_new();
     // The font's colour and its underline and strike cover the whole text.
@@ -171,6 +174,7 @@ class Builder {
 
   TextBoxRef finish() {
     pango_layout_set_attributes(box_->layout, attrs_);
+    if (wrap_later_ && !fits_unwrapped(box_->layout, width_)) wrap_at(box_->layout, width_);
     PangoRectangle logical;
     pango_layout_get_extents(box_->layout, nullptr, &logical);
     double w = logical.width / S, h = logical.height / S;
@@ -194,6 +198,7 @@ class Builder {
   Format format_;
   PangoAttrList* attrs_ = nullptr;
   double width_ = 0, height_ = 0;
+  bool wrap_later_ = false;  // the width is given in finish(), when the text does not fit
 };
 
 // ---- the cache in `handles` ---------------------------------------------------------------
