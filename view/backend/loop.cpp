@@ -15,6 +15,7 @@
 #include "view/backend/input.hpp"
 #include "view/backend/translate.hpp"
 #include "view/backend/windows.hpp"
+#include "view/backend/x_queue.hpp"
 #include "view/face.hpp"
 #include "view/module.hpp"
 #include "view/system_view.hpp"
@@ -294,6 +295,8 @@ void on_loop_start(void (*start)()) { g_loop_start = start; }
 void after_key(void (*then)()) { g_after_key = then; }
 
 bool input_queued() {
+  // (most often only the key's release waits, still in the connection)
+  if (x_queue::only_key_releases_wait()) return false;
   // (what waits is looked at whole, and all of it kept)
   bool input = false;
   sift_waiting([&](GdkEvent* e) {

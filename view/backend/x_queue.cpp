@@ -1,0 +1,57 @@
+#include "view/backend/x_queue.hpp"
+
+// (X11's headers define short macros such as None and Status: this file is
+// kept out of unity builds, see CMakeLists.txt)
+#include <X11/extensions/XI2.h>
+#include <gdk/gdkx.h>
+
+namespace qel::view::backend::x_queue {
+
+namespace {
+
+// The input extension's major opcode (its events come as generic events
+// that carry it); -1 before it is asked, 0 when the server has none.
+int g_input_opcode = -1;
+
+int input_opcode(Display* x) {
+  if (g_input_opcode < 0) {
+    int opcode = 0, event = 0, error = 0;
+    g_input_opcode = XQueryExtension(x, "XInputExtension", &opcode, &event, &error) ? opcode : 0;
+  }
+  return g_input_opcode;
+}
+
+struct Scan {
+  int opcode;
+  bool others = false;  // an event that is no key's release
+};
+
+// Looks at each queued event and takes none.
+Bool look(Display*, XEvent* e, XPointer arg) {
+  auto* scan = reinterpret_cast<Scan*>(arg);
+  bool release = e->type == KeyRelease || (e->type == GenericEvent && scan->opcode &&
+                                           e->xcookie.extension == scan->opcode && e->xcookie.evtype == XI_KeyRelease);
+  if (!release) scan->others = true;
+  return False;
+}
+
+}  // namespace
+
+bool only_key_releases_wait() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d || !GDK_IS_X11_DISPLAY(d)) return false;
+  if (GdkEvent* first = gdk_display_peek_event(d)) {
+    gdk_event_free(first);
+    return false;
+  }
+  Display* x = GDK_DISPLAY_XDISPLAY(d);
+  // (read as GDK reads when it takes events: what was asked goes out first,
+  // then all the server has sent is read)
+  if (XEventsQueued(x, QueuedAfterFlush) == 0) return true;
+  Scan scan{input_opcode(x)};
+  XEvent taken;
+  XCheckIfEvent(x, &taken, look, reinterpret_cast<XPointer>(&scan));
+  return !scan.others;
+}
+
+}  // namespace qel::view::backend::x_queue
