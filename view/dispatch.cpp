@@ -573,40 +573,90 @@ void find_actor() {
   api::answer_logic(l == FOUND);
 }
 
+// Whether the climb can stand for awake's calls of awake/with for this
+// event: not a close (handled at every level), and awake, do-actor and the
+// words they read as the library left them.
+bool climb_stands(const Cell* ev) {
+  return !interp::reference && type_of(ev) == TYPE_EVENT && event::type_code(ev) != event::CLOSE &&
+         words_as_noted(g_awake_words) && awake_as_noted() && bodies_as_noted();
+}
+
+// The climb from the face in up (a copy, updated at each step: no pointer
+// into a child's values is kept across the look-up; its context, a node,
+// stays): true when it passed the top with no actor of the event waiting
+// there, else false with up the face to dispatch to. A cycle of parents is
+// left to the Qel code, which reports the overflow.
+bool climb_past_top(Cell* up, const Cell* ev, const Cell* type) {
+  for (int depth = 0; depth < 64 && type_of(up) == TYPE_OBJECT; ++depth) {
+    const Cell* actors = field(up, face::ACTORS, g_actors);
+    const Cell* parent = field(up, face::PARENT, g_parent);
+    if (!actors || !parent) return false;
+    Cell next = *parent;
+    // a level whose actors hold none for the event only passes the
+    // answer from above on, as one without actors does
+    if (type_of(actors) == TYPE_OBJECT && lookup_actor(up, type, ev, nullptr) != NONE) return false;
+    if (type_of(&next) != TYPE_OBJECT) return true;
+    *up = next;
+  }
+  return false;
+}
+
 // _climb parent event: the parent itself, or the first face above it whose
 // level of the dispatch does more than pass the answer from above on: one
 // whose actors object holds the event's actor, or that the look-up cannot
 // tell about, or whose actors facet is missing; none when no such face is
 // left.
 void climb() {
-  // The face climbed to is copied at each step, not kept as a pointer into
-  // its child's values across the look-up (its context, a node, stays).
-  Cell up_cell = *api::arg(0);
-  const Cell* up = &up_cell;
+  Cell up = *api::arg(0);
   const Cell* ev = api::arg(1);
-  // A close is handled at every level; a cycle of parents is left to the
-  // Qel code, which reports the overflow.
-  if (!interp::reference && type_of(ev) == TYPE_EVENT && event::type_code(ev) != event::CLOSE &&
-      words_as_noted(g_awake_words) && awake_as_noted() && bodies_as_noted()) {
+  if (climb_stands(ev)) {
     Cell type;  // the type word do-actor is given
     event::get_field(ev, event::F_TYPE, &type);
-    for (int depth = 0; depth < 64 && type_of(up) == TYPE_OBJECT; ++depth) {
-      const Cell* actors = field(up, face::ACTORS, g_actors);
-      const Cell* parent = field(up, face::PARENT, g_parent);
-      if (!actors || !parent) break;
-      Cell next = *parent;
-      // a level whose actors hold none for the event only passes the
-      // answer from above on, as one without actors does
-      if (type_of(actors) == TYPE_OBJECT && lookup_actor(up, &type, ev, nullptr) != NONE) break;
-      if (type_of(&next) != TYPE_OBJECT) {
-        // the top of the climb, which no actor of the event waits at
-        api::answer_none();
-        return;
-      }
-      up_cell = next;
+    if (climb_past_top(&up, ev, &type)) {
+      api::answer_none();
+      return;
     }
   }
-  api::answer(up);
+  api::answer(&up);
+}
+
+// The words awake gives _plain (handlers, debug?, capturing?: root cells,
+// bound as in awake's body), taken from its body when it is noted; none
+// before.
+Cell* g_plain_args = nullptr;
+QEL_IMAGE_KEEP_REGION_POINTERS(g_plain_args);
+
+// Takes from awake's body the words it gives _plain: the lit-words
+// 'handlers 'debug? 'capturing? in a row (the call's routine stands in the
+// body in place of its name).
+bool find_plain_args(const Cell* block, const u32 (&names)[3], int depth) {
+  if (depth > 64) return false;
+  const mem::Buffer* b = mem::buffer_of(series_node(block));
+  i32 n = i32(b->used() / sizeof(Cell));
+  for (i32 i = std::max(series_index(block), 0); i < n; ++i) {
+    const Cell* c = b->cells() + i;
+    Type t = type_of(c);
+    if (i + 2 < n) {
+      i32 k = 0;
+      while (k < 3 && type_of(c + k) == TYPE_LIT_WORD && symbol::resolve(word::symbol_of(c + k)) == names[k]) ++k;
+      if (k == 3) {
+        for (k = 0; k < 3; ++k) copy_cell(c + k, g_plain_args + k);
+        return true;
+      }
+    }
+    if ((t == TYPE_BLOCK || t == TYPE_PAREN) && find_plain_args(c, names, depth + 1)) return true;
+  }
+  return false;
+}
+void take_plain_args(const Cell* body) {
+  if (!g_plain_args) {
+    g_plain_args = runtime::root_append();
+    for (u32 k = 1; k < 3; ++k) runtime::root_append();
+  }
+  for (u32 k = 0; k < 3; ++k) make_none(g_plain_args + k);
+  const u32 names[3] = {symbol::resolve(symbol::make("handlers")), symbol::resolve(symbol::make("debug?")),
+                        symbol::resolve(symbol::make("capturing?"))};
+  if (type_of(body) == TYPE_BLOCK) find_plain_args(body, names, 0);
 }
 
 // Notes the standard functions once the handlers hold every one of them.
@@ -661,6 +711,31 @@ void keep_quiet_actor(QuietWhen when, const Cell* actor) {
   keep_body(when, actor);
   if (stood) note_quiet_words();
   else make_none(g_quiet_words);
+}
+
+bool unheard(const Cell* event_in) {
+  if (interp::reference || interp::tracing() || !g_plain_args || type_of(event_in) != TYPE_EVENT ||
+      !climb_stands(event_in))
+    return false;
+  const Cell* handlers = value_of(g_plain_args);
+  const Cell* debug = value_of(g_plain_args + 1);
+  const Cell* capturing = value_of(g_plain_args + 2);
+  if (!handlers || !debug || !capturing || !logic::is_false(capturing)) return false;
+  Cell h = *handlers, d = *debug;  // (blocks and logic values: nodes, which stay)
+  api::Values v(3);  // the event, its face, its type word
+  copy_cell(event_in, v[0]);
+  event::get_field(v[0], event::F_FACE, v[1]);
+  if (type_of(v[1]) != TYPE_OBJECT || !handlers_quiet(&h, v[1], v[0], &d)) return false;
+  event::get_field(v[0], event::F_TYPE, v[2]);
+  // (face/actors and face/parent read as awake's paths read them: a face
+  // without one raises there)
+  const Cell* actors = field(v[1], face::ACTORS, g_actors);
+  if (!actors || type_of(actors) == TYPE_UNSET) return false;
+  if (type_of(actors) == TYPE_OBJECT && lookup_actor(v[1], v[2], v[0], nullptr) != NONE) return false;
+  const Cell* parent = field(v[1], face::PARENT, g_parent);
+  if (!parent || type_of(parent) == TYPE_UNSET) return false;
+  Cell up = *parent;
+  return type_of(&up) != TYPE_OBJECT || climb_past_top(&up, v[0], v[2]);
 }
 
 void wire() {
@@ -719,6 +794,7 @@ void wire() {
       copy_cell(fns + 1, g_body_fns + QUIET_DO_SAFE);
       for (u32 k = 0; k < STANDARD_COUNT; ++k) copy_cell(g_standard + k, g_body_fns + QUIET_STANDARD + k);
       for (u32 k = QUIET_DO_SAFE; k < QUIET_KEPT; ++k) keep_body(k, g_body_fns + k);
+      take_plain_args(g_quiet_bodies + QUIET_AWAKE);
       const Cell* kept_awake = g_body_fns + QUIET_AWAKE;
       note_words(g_plain_words, {kept_awake, g_body_fns + QUIET_DO_SAFE, g_standard + S_DRAGGING,
                                  g_standard + S_DEBUG, g_standard + S_ENTER, g_standard + S_RADIO,

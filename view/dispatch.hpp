@@ -30,6 +30,16 @@ enum QuietWhen : u32 {
 };
 void keep_quiet_actor(QuietWhen when, const Cell* actor);
 
+// Whether system/view/awake, as the library made it, would do nothing for
+// the event and answer none: no global event function would act on it, the
+// capture is off, and neither its face nor any face above it has an actor
+// that would do anything for it (a key-down of a typed character at the
+// console: its own key-down actors act only on Alt and F12). The event's
+// caller then need not call awake. False (the caller calls it) under the
+// evaluator's reference switch, while a trace runs, and whenever the
+// look-ups above cannot tell without running Qel code.
+bool unheard(const Cell* event);
+
 // Puts the routines into `system/view/awake` once it exists, and takes note
 // of the standard event functions once `system/view/handlers` holds them
 // (start-up calls it after each library source from the view's on).
