@@ -35,8 +35,10 @@
 #include <cstring>
 #include <vector>
 
+#include "datatypes/bitset.hpp"
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
+#include "datatypes/event.hpp"
 #include "datatypes/float.hpp"
 #include "datatypes/function.hpp"
 #include "datatypes/integer.hpp"
@@ -53,6 +55,7 @@
 #include "datatypes/word.hpp"
 #include "runtime/api.hpp"
 #include "runtime/char_width.hpp"
+#include "runtime/code_epoch.hpp"
 #include "runtime/unicode.hpp"
 #include "eval/interpreter.hpp"
 #include "eval/library_routines.hpp"
@@ -137,12 +140,14 @@ void rows_down() {
 enum Word {
   LINES, NLINES, HEIGHTS, FLAGS, SELECTS, MAX_LINES, FULL, TOP, LINE_POS, LINE_CNT,
   SCREEN_CNT, SCREEN_CNT_SAVED, PAGE_CNT, LINE_H, CHAR_W, BOX, SCROLL_Y, PRIN, NEWLINE,
-  REDRAW_CNT, PAD_LEFT, WORD_COUNT
+  REDRAW_CNT, PAD_LEFT, LINE, POS, UNDO_STACK, REDO_STACK, ASK, IME_OPEN, MONOSPACE, NON_PRINTABLE,
+  WORD_COUNT
 };
 const char* const kWordNames[WORD_COUNT] = {
     "lines", "nlines", "heights", "flags", "selects", "max-lines", "full?", "top", "line-pos",
     "line-cnt", "screen-cnt", "screen-cnt-saved", "page-cnt", "line-h", "char-width", "box",
-    "scroll-y", "prin?", "newline?", "redraw-cnt", "pad-left"};
+    "scroll-y", "prin?", "newline?", "redraw-cnt", "pad-left", "line", "pos", "undo-stack",
+    "redo-stack", "ask?", "ime-open?", "monospace?", "non-printable"};
 u32 g_symbols[WORD_COUNT];
 QEL_IMAGE_KEEP(g_symbols);
 
@@ -203,7 +208,7 @@ struct Field {
 };
 Field g_text, g_size, g_position, g_max_size, g_state, g_visible, g_console;
 Field g_offset, g_pane, g_on_change, g_view, g_auto_sync, g_debug, g_reactivity, g_relations;
-Field g_platform, g_update_view;
+Field g_platform, g_update_view, g_rate;
 Cell g_face_proto;  // the word `face!`
 Cell g_show;        // the word `show`
 // The functions setting a face's offset runs, as the library made them (in
@@ -217,6 +222,7 @@ QEL_IMAGE_KEEP_REGION_POINTERS(g_library_fns);
 QEL_IMAGE_KEEP(g_offset_bit);
 QEL_IMAGE_KEEP(g_platform);
 QEL_IMAGE_KEEP(g_update_view);
+QEL_IMAGE_KEEP(g_rate);
 QEL_IMAGE_KEEP(g_show);
 QEL_IMAGE_KEEP(g_offset);
 QEL_IMAGE_KEEP(g_pane);
@@ -245,6 +251,12 @@ i32 entries(const Cell* series) {
   u32 unit = type_of(series) == TYPE_BLOCK ? u32(sizeof(Cell)) : b->unit();
   i32 total = unit ? i32(b->used() / unit) : 0;
   return std::max(total - std::max(series_index(series), 0), 0);
+}
+
+// The cell at a block's position plus i, or null past its tail.
+Cell* block_at(const Cell* block, i32 i) {
+  return i < entries(block) ? mem::buffer_of(series_node(block))->cells() + std::max(series_index(block), 0) + i
+                            : nullptr;
 }
 
 bool integer_vector(const Cell* c) {
@@ -333,34 +345,36 @@ void pass_above() {
 // heights; none when a line before it ends below limit, or when line-pos
 // comes before top. Answers false, having done nothing, when the walk must
 // run in Qel (as _pass-above refuses).
-void line_top() {
-  auto refuse = [] { api::answer_logic(false); };
-  const Cell* heights = api::arg(0);
-  double limit = 0;
-  if (interp::reference || !integer_vector(heights) || type_of(api::arg(1)) != TYPE_INTEGER ||
-      type_of(api::arg(2)) != TYPE_INTEGER || type_of(api::arg(3)) != TYPE_INTEGER ||
-      !number_in(api::arg(4), &limit))
-    return refuse();
-  const i32 line_pos = integer::get(api::arg(2));
-  i32 n = integer::get(api::arg(1));
-  i64 y = integer::get(api::arg(3));
+// The walk itself: the top (TOP_AT, into out), none, or TOP_UNKNOWN where
+// the Qel loop must run.
+enum Top { TOP_UNKNOWN, TOP_NONE, TOP_AT };
+Top top_of_line(const Cell* heights, i32 top, i32 line_pos, i32 y0, double limit, i32* out) {
+  i64 y = y0;
   const Rows tall(heights);
   i32 h = 0;
-  for (; n < line_pos; ++n) {
-    if (!tall.of(n, &h)) return refuse();
+  for (i32 n = top; n < line_pos; ++n) {
+    if (!tall.of(n, &h)) return TOP_UNKNOWN;
     y += h;
-    if (y > INT32_MAX || y < INT32_MIN) return refuse();
-    if (double(y) > limit) {
-      api::answer_none();
-      return;
-    }
+    if (y > INT32_MAX || y < INT32_MIN) return TOP_UNKNOWN;
+    if (double(y) > limit) return TOP_NONE;
   }
-  if (line_pos < integer::get(api::arg(1))) {
-    api::answer_none();
-    return;
-  }
-  make_integer(api::result(), i32(y));
-  api::done();
+  if (line_pos < top) return TOP_NONE;
+  *out = i32(y);
+  return TOP_AT;
+}
+void line_top() {
+  const Cell* heights = api::arg(0);
+  double limit = 0;
+  i32 y = 0;
+  Top found = TOP_UNKNOWN;
+  if (!interp::reference && integer_vector(heights) && type_of(api::arg(1)) == TYPE_INTEGER &&
+      type_of(api::arg(2)) == TYPE_INTEGER && type_of(api::arg(3)) == TYPE_INTEGER &&
+      number_in(api::arg(4), &limit))
+    found = top_of_line(heights, integer::get(api::arg(1)), integer::get(api::arg(2)),
+                        integer::get(api::arg(3)), limit, &y);
+  if (found == TOP_UNKNOWN) api::answer_logic(false);
+  else if (found == TOP_NONE) api::answer_none();
+  else make_integer(api::result(), y), api::done();
 }
 
 // Whether the text from its position takes one row of a box `width` pixels
@@ -507,6 +521,42 @@ bool end_check(const Cell* scroller, i32 page_cnt, i32 line_h, i32 last_height, 
   return true;
 }
 
+// scroll-lines's walk by delta rows (positive towards older lines) from
+// line n, scroll_y pixels into it (a whole number of rows), in a terminal
+// of `last` lines: the new n and scroll_y; false when a line's rows are
+// missing (the walk then changes nothing).
+bool scroll_view(const Cell* nlines, i32 last, i32 delta, i32 line_h, i32& n, i32& scroll_y) {
+  i32 rows = 0;
+  if (delta > 0) {
+    if (!rows_of(nlines, n, &rows)) return false;
+    delta = delta + scroll_y / line_h + rows;
+    scroll_y = 0;
+    walk_up(nlines, n, delta);
+    if (delta <= 0) {
+      n += 1;
+      if (delta < 0) scroll_y = delta * line_h;
+    }
+    if (n < 1) {
+      n = 1;
+      scroll_y = 0;
+    }
+  } else {
+    delta = scroll_y / line_h + delta;
+    scroll_y = 0;
+    walk_down(nlines, last, n, delta);
+    if (delta > 0) {
+      n -= 1;
+      rows_of(nlines, n, &rows);
+      scroll_y = (delta - rows) * line_h;
+    }
+    if (n > last) {
+      n = last;
+      scroll_y = 0;
+    }
+  }
+  return true;
+}
+
 // reset-top once end_check said yes, on the terminal as it now is: the last
 // line at the top, then scroll-lines by a page less one row from the end.
 // Setting the scroller's position runs its on-change*; what scroll-lines
@@ -519,7 +569,7 @@ void end_apply(u32 ctx, const Cell* scroller_in, bool moves, i32 position) {
   const i32 page_cnt = integer::get(term_slot(ctx, PAGE_CNT));
   i32 line_h = integer::get(term_slot(ctx, LINE_H));
   const i32 end = integer::get(g_max_size.of(v[0])) - page_cnt + 1;
-  i32 last_height = 0, rows = 0;
+  i32 last_height = 0;
   rows_of(term_slot(ctx, HEIGHTS), len, &last_height);
   set_integer(ctx, TOP, len);
   set_integer(ctx, SCROLL_Y, line_h - last_height);
@@ -541,36 +591,27 @@ void end_apply(u32 ctx, const Cell* scroller_in, bool moves, i32 position) {
       !integer_in(term_slot(ctx, TOP), &n) || !integer_in(term_slot(ctx, SCROLL_Y), &scroll_y) ||
       !integer_in(term_slot(ctx, LINE_H), &line_h) || line_h <= 0 || scroll_y % line_h != 0)
     return;
-  if (delta > 0) {
-    if (!rows_of(nlines, n, &rows)) return;
-    delta = delta + scroll_y / line_h + rows;
-    scroll_y = 0;
-    walk_up(nlines, n, delta);
-    if (delta <= 0) {
-      n += 1;
-      if (delta < 0) scroll_y = delta * line_h;
-    }
-    if (n < 1) {
-      n = 1;
-      scroll_y = 0;
-    }
-  } else {
-    const i32 last = entries(lines);
-    delta = scroll_y / line_h + delta;
-    scroll_y = 0;
-    walk_down(nlines, last, n, delta);
-    if (delta > 0) {
-      n -= 1;
-      rows_of(nlines, n, &rows);
-      scroll_y = (delta - rows) * line_h;
-    }
-    if (n > last) {
-      n = last;
-      scroll_y = 0;
-    }
-  }
+  if (!scroll_view(nlines, entries(lines), delta, line_h, n, scroll_y)) return;
   set_integer(ctx, SCROLL_Y, scroll_y);
   set_integer(ctx, TOP, n);
+}
+
+// Where reset-top leaves the view (its top line and scroll-y) when the
+// scroller stays where it is (end_check answered that it does not move),
+// for a terminal of len lines whose last is last_height high: as end_apply
+// sets them, reading only.
+void end_view(const Cell* nlines, i32 len, i32 page_cnt, i32 line_h, i32 last_height, i32 end, i32& n,
+              i32& scroll_y) {
+  n = len;
+  scroll_y = line_h - last_height;
+  const i32 delta = page_cnt - 1;
+  const bool stays = (delta > 0 && end <= 1) || (delta < 0 && line_h == last_height);
+  if (stays || delta == 0 || line_h <= 0 || scroll_y % line_h != 0) return;
+  i32 top = n, y = scroll_y;
+  if (scroll_view(nlines, len, delta, line_h, top, y)) {
+    n = top;
+    scroll_y = y;
+  }
 }
 
 // Whether reset-top moves the view at all (with lines, and the text taller
@@ -714,6 +755,183 @@ void redraw_area() {
   point::make_2d_at(v[0], 0, float(y));
   point::make_2d_at(v[1], float(width), float(height - y));
   api::answer_logic(m->redraw_area(api::arg(1), v[0], v[1]));
+}
+
+// ---- a typed character (press-key) ------------------------------------------------------
+
+// The terminal's functions that press-key runs for a typed character, and
+// the calls it makes (their names, the slots where they were found last).
+enum KeyFn {
+  KF_PRESS_KEY, KF_CALC_TOP, KF_CALC_LAST_LINE, KF_FOLLOW_LAST_LINE, KF_RESET_TOP, KF_REDRAW_INPUT,
+  KF_INPUT_LINE_Y, KF_LONG_LINE, KF_ONE_ROW, KF_COUNT
+};
+const char* const kKeyFnNames[KF_COUNT] = {"press-key",  "calc-top",     "calc-last-line",
+                                           "follow-last-line", "reset-top", "redraw-input",
+                                           "input-line-y", "long-line?", "one-row?"};
+u32 g_key_fn_symbols[KF_COUNT];
+i32 g_key_fn_indexes[KF_COUNT];
+QEL_IMAGE_KEEP(g_key_fn_symbols);
+QEL_IMAGE_KEEP(g_key_fn_indexes);
+// Those functions and the global words their bodies read, as the library
+// left them (two root cells: view::dispatch::note_code), and the last
+// comparison of their bodies.
+Cell* g_key_code = nullptr;
+QEL_IMAGE_KEEP_REGION_POINTERS(g_key_code);
+view::dispatch::CodeCheck g_key_check{};
+QEL_IMAGE_SKIP(g_key_check);  // compared again from the first key on
+
+// Whether the bitset holds no printable ASCII character (as the terminal's
+// non-printable does): find then finds one of them in a text of printable
+// ASCII only, in either case.
+bool no_printable_in(const Cell* bits) {
+  if (type_of(bits) != TYPE_BITSET) return false;
+  for (u32 c = 0x20; c <= 0x7E; ++c)
+    if (bitset::member(bits, c)) return false;
+  return true;
+}
+
+// Whether the text, from its position, is printable ASCII only.
+bool printable_ascii(const Cell* text) {
+  const u32 n = string::length_from_index(text);
+  const u32 from = u32(std::max(series_index(text), 0));
+  for (u32 k = 0; k < n; ++k) {
+    const u32 c = string::char_at(text, from + k);
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// _type-key terminal event caret scroller console (at the head of
+// press-key): what press-key does for a printable ASCII character typed at
+// the prompt (its insertion into the input line at the caret, the undo
+// entry, the caret's step, calc-top and redraw-input), when that is all it
+// does: a prompt waits, no output came after it, no input method is open,
+// nothing is selected, the caret does not blink, the input line is the last
+// line and stays one row of a monospaced font, the view stays where it is
+// and the input line's top is in the console; the functions press-key runs
+// and the global words they read are the library's, their bodies unedited,
+// and the series it changes have no owner. Answers true, having done it (the
+// input line and what lies below it painted again at the next frame);
+// false, having changed nothing, for anything else, and under the
+// evaluator's reference switch or a trace: press-key's code then runs.
+void type_key() {
+  auto refuse = [] { api::answer_logic(false); };
+  const Cell* ev = api::arg(1);
+  if (interp::reference || interp::tracing() || !g_key_code || type_of(ev) != TYPE_EVENT ||
+      event::type_code(ev) != event::KEY)
+    return refuse();
+  Cell key;  // (first: an OS event's field may allocate)
+  event::get_field(ev, event::F_KEY, &key);
+  if (type_of(&key) != TYPE_CHAR || char_of(&key) < 0x20 || char_of(&key) > 0x7E) return refuse();
+  const u32 typed = char_of(&key);
+  Term t;
+  if (!read_term(api::arg(0), t)) return refuse();
+  const Cell* fns[KF_COUNT];
+  for (u32 k = 0; k < KF_COUNT; ++k) fns[k] = cached_slot(t.ctx, g_key_fn_symbols[k], g_key_fn_indexes[k]);
+  if (!view::dispatch::code_as_noted(g_key_code, fns, KF_COUNT, g_key_check)) return refuse();
+  // The prompt's state.
+  const Cell* line = term_slot(t.ctx, LINE);
+  const Cell* lines = term_slot(t.ctx, LINES);
+  const Cell* undo = term_slot(t.ctx, UNDO_STACK);
+  const Cell* redo = term_slot(t.ctx, REDO_STACK);
+  const Cell* nlines = term_slot(t.ctx, NLINES);
+  const Cell* heights = term_slot(t.ctx, HEIGHTS);
+  const Cell* caret = api::arg(2);
+  const Cell* rate = g_rate.of(caret);
+  const Cell* console = api::arg(4);
+  const Cell* console_size = g_size.of(console);
+  const Cell* ask = term_slot(t.ctx, ASK);
+  i32 pos = 0;
+  if (type_of(ask) != TYPE_LOGIC || !logic::flag(ask) || !logic::is_false(term_slot(t.ctx, IME_OPEN)) ||
+      t.line_pos != t.len || t.len < 1 || entries(term_slot(t.ctx, SELECTS)) != 0 || !rate ||
+      !logic::is_false(rate) || type_of(line) != TYPE_STRING || !integer_in(term_slot(t.ctx, POS), &pos) ||
+      pos < 0 || pos > entries(line) || type_of(undo) != TYPE_BLOCK || type_of(redo) != TYPE_BLOCK ||
+      type_of(api::arg(3)) != TYPE_OBJECT || !console_size || type_of(console_size) != TYPE_PAIR)
+    return refuse();
+  for (const Cell* series : {line, undo, redo, nlines, heights})
+    if (ownership::owner_of(series_node(series))) return refuse();
+  // The input line is the last line, at most at its position; the new text
+  // (the last line with the character) takes one row, and is not long.
+  const Cell* last = block_at(lines, t.len - 1);
+  if (type_of(last) != TYPE_STRING || series_node(last) != series_node(line) ||
+      series_index(last) > series_index(line))
+    return refuse();
+  const i64 length = i64(string::length_from_index(last)) + 1;
+  const Cell* size = g_columns.of(g_console.of(word::get_value_cell(&g_system)));
+  const i32 cols = size && type_of(size) == TYPE_PAIR ? pair::x(size) : 0;
+  if (length >= (cols >= 1 ? 30 * i64(cols) : 100000)) return refuse();
+  if (logic::is_false(term_slot(t.ctx, MONOSPACE)) || !(double(length) * t.char_width <= double(t.box_width)) ||
+      !no_printable_in(term_slot(t.ctx, NON_PRINTABLE)) || !printable_ascii(last))
+    return refuse();
+  i32 rows = 0, height = 0;
+  if (!rows_of(nlines, t.len, &rows) || rows != 1 || !rows_of(heights, t.len, &height) || height != t.line_h)
+    return refuse();
+  // calc-top: line-cnt stays; screen-cnt and screen-cnt-saved follow it.
+  const i32 saved = t.line_cnt;
+  const i32 screen_cnt = std::min(t.line_cnt, t.page_cnt);
+  // reset-top, when the end shows: it must leave the view where it is.
+  const bool reset = screen_cnt - t.page_cnt >= 0 && end_moves(t.len, saved, t.page_cnt, t.full);
+  if (reset) {
+    i32 position = 0, top = 0, scroll_y = 0, max_size = 0;
+    bool moves = false;
+    if (!end_check(api::arg(3), t.page_cnt, t.line_h, height, &moves, &position) || moves ||
+        !integer_in(g_max_size.of(api::arg(3)), &max_size))
+      return refuse();
+    end_view(nlines, t.len, t.page_cnt, t.line_h, height, max_size - t.page_cnt + 1, top, scroll_y);
+    if (top != t.top || scroll_y != integer::get(term_slot(t.ctx, SCROLL_Y))) return refuse();
+  }
+  // redraw-input: the input line's top in the console, and the part from
+  // it down asked for (before anything changes: a face without a window to
+  // take it leaves the key to the code).
+  i32 y = 0;
+  double pad = 0;
+  if (top_of_line(heights, t.top, t.line_pos, integer::get(term_slot(t.ctx, SCROLL_Y)), pair::y(console_size),
+                  &y) != TOP_AT ||
+      !number_in(term_slot(t.ctx, PAD_LEFT), &pad))
+    return refuse();
+  const view::backend::Entries* m = view::module::load();
+  double width = 0, full_height = 0;
+  if (!m || !m->redraw_area || !view::units::read_point(console_size, &width, &full_height)) return refuse();
+  {
+    api::Values v(2);  // the rectangle's offset and size
+    point::make_2d_at(v[0], 0, float(y));
+    point::make_2d_at(v[1], float(std::min(width, pad + t.box_width)), float(full_height - y));
+    if (!m->redraw_area(api::arg(4), v[0], v[1])) return refuse();
+  }
+  // The key: the character into the line at the caret, [pos 1] into the
+  // undo stack at its position, the redo stack emptied, the caret a
+  // character on (each allocation may move the buffers: the slots are read
+  // again after it).
+  {
+    const Cell* text = term_slot(t.ctx, LINE);
+    string::insert_char_at(series_node(text), u32(std::max(series_index(text), 0) + pos), typed);
+  }
+  {
+    api::Values v(3);  // the undo stack, its entry's two values
+    copy_cell(term_slot(t.ctx, UNDO_STACK), v[0]);
+    make_integer(v[1], pos);
+    make_integer(v[2], 1);
+    code::changed(series_node(v[0]));
+    block::insert_value(v[0], v[2], false, false);
+    block::insert_value(v[0], v[1], false, false);
+    code::changed(series_node(v[0]));
+  }
+  {
+    Cell redo_stack = *term_slot(t.ctx, REDO_STACK);
+    block::clear_from_index(&redo_stack);
+    code::changed(series_node(&redo_stack));
+  }
+  set_integer(t.ctx, POS, pos + 1);
+  set_integer(t.ctx, LINE_CNT, t.line_cnt);
+  set_integer(t.ctx, SCREEN_CNT_SAVED, saved);
+  set_integer(t.ctx, SCREEN_CNT, screen_cnt);
+  if (reset) {
+    set_integer(t.ctx, TOP, t.top);
+    set_integer(t.ctx, SCROLL_Y, integer::get(term_slot(t.ctx, SCROLL_Y)));
+  }
+  // The box holds the line measured last (set quietly).
+  copy_cell(block_at(term_slot(t.ctx, LINES), t.len - 1), g_text.of(term_slot(t.ctx, BOX)));
+  api::answer_logic(true);
 }
 
 // ---- long lines: rows cut by the characters' widths -------------------------------------
@@ -889,12 +1107,6 @@ bool standard_on_change(const Cell* face) {
                             function::more_cell(theirs, function::MORE_BODY), a, b);
 }
 
-// The cell at a block's position plus i, or null past its tail.
-Cell* block_at(const Cell* block, i32 i) {
-  return i < entries(block) ? mem::buffer_of(series_node(block))->cells() + std::max(series_index(block), 0) + i
-                            : nullptr;
-}
-
 // Whether the value is the very function kept in the cell (the same spec
 // and body: a copy of the function cell, not a function made alike).
 bool same_function(const Cell* value, const Cell* kept) {
@@ -1009,6 +1221,33 @@ void keep_library_functions() {
   if (bit && type_of(bit) == TYPE_INTEGER) g_offset_bit = integer::get(bit);
 }
 
+// Notes what _type-key compares with: the terminal's functions a typed
+// character runs, as the library left them.
+void keep_key_code() {
+  if (!g_key_code) {
+    g_key_code = runtime::root_append();
+    runtime::root_append();
+  }
+  make_none(g_key_code);
+  make_none(g_key_code + 1);
+  const Cell* gui = word::get_value_cell(intern_word("gui-console-ctx"));
+  if (!gui || type_of(gui) != TYPE_OBJECT) return;
+  Field terminal{symbol::make("terminal")};
+  const Cell* term = terminal.of(gui);
+  if (!term || type_of(term) != TYPE_OBJECT) return;
+  const u32 ctx = object::context_of(term);
+  api::Values fns(KF_COUNT);
+  for (u32 k = 0; k < KF_COUNT; ++k) {
+    const Cell* fn = cached_slot(ctx, g_key_fn_symbols[k], g_key_fn_indexes[k]);
+    if (!fn) return;
+    copy_cell(fn, fns[k]);
+  }
+  const Cell* list[KF_COUNT];
+  for (u32 k = 0; k < KF_COUNT; ++k) list[k] = fns[k];
+  view::dispatch::note_code(g_key_code, list, KF_COUNT);
+  g_key_check = view::dispatch::CodeCheck{};
+}
+
 }  // namespace
 
 void wire_terminal_routines() {
@@ -1022,7 +1261,8 @@ void wire_terminal_routines() {
                 {&g_visible, "visible?"},    {&g_console, "console"},   {&g_offset, "offset"},
                 {&g_pane, "pane"},           {&g_on_change, "on-change*"}, {&g_view, "view"},
                 {&g_auto_sync, "auto-sync?"}, {&g_debug, "debug?"},     {&g_reactivity, "reactivity"},
-                {&g_relations, "relations"}, {&g_platform, "platform"}, {&g_update_view, "update-view"}};
+                {&g_relations, "relations"}, {&g_platform, "platform"}, {&g_update_view, "update-view"},
+                {&g_rate, "rate"}};
   for (const auto& f : fields) f.field->symbol = symbol::make(f.name);
   copy_cell(intern_word("face!"), &g_face_proto);
   copy_cell(intern_word("system"), &g_system);
@@ -1056,6 +1296,14 @@ void wire_terminal_routines() {
   library::wire("gui-console-ctx setup-faces", "_quiet-key-actors", "[console [any-type!] window [any-type!]]",
                 quiet_key_actors);
   keep_library_functions();
+  for (u32 k = 0; k < KF_COUNT; ++k) {
+    g_key_fn_symbols[k] = symbol::make(kKeyFnNames[k]);
+    g_key_fn_indexes[k] = -1;
+  }
+  library::wire("gui-console-ctx terminal press-key", "_type-key",
+                "[terminal [object!] event [any-type!] caret [any-type!] scroller [any-type!] console [any-type!]]",
+                type_key);
+  keep_key_code();
 }
 
 }  // namespace qel::console

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include "datatypes/block.hpp"
@@ -188,10 +189,10 @@ bool global_words(const Cell* series, std::vector<u32>& slots, int depth) {
 // read, with their values now; words unset now are left out (the names of
 // fields and event types in the bodies' data): code that read one would
 // raise, and no short-cut stands for code that raises.
-void note_words(Cell* watch, std::initializer_list<const Cell*> fns) {
+void note_words(Cell* watch, const Cell* const* fns, u32 count) {
   std::vector<u32> slots;
   bool ok = true;
-  for (const Cell* fn : fns) {
+  for (const Cell* fn : std::span(fns, count)) {
     if (type_of(fn) != TYPE_FUNCTION) continue;
     const Cell* body = function::more_cell(fn, function::MORE_BODY);
     if (type_of(body) == TYPE_BLOCK) ok = ok && global_words(body, slots, 0);
@@ -208,6 +209,10 @@ void note_words(Cell* watch, std::initializer_list<const Cell*> fns) {
     block::append_copy(watch, &index);
     block::append_copy(watch, &value);
   }
+}
+
+void note_words(Cell* watch, std::initializer_list<const Cell*> fns) {
+  note_words(watch, std::data(fns), u32(fns.size()));
 }
 
 // Whether the words noted in watch hold the values they held then.
@@ -711,6 +716,47 @@ void keep_quiet_actor(QuietWhen when, const Cell* actor) {
   keep_body(when, actor);
   if (stood) note_quiet_words();
   else make_none(g_quiet_words);
+}
+
+void note_code(Cell* roots, const Cell* const* fns, u32 count) {
+  for (u32 k = 0; k < count; ++k)
+    if (type_of(fns[k]) != TYPE_FUNCTION || type_of(function::more_cell(fns[k], function::MORE_BODY)) != TYPE_BLOCK) {
+      make_none(roots);
+      make_none(roots + 1);
+      return;
+    }
+  note_words(roots + 1, fns, count);
+  // Each function, then its body's copy.
+  block::make_at(roots, i32(2 * count));
+  for (u32 k = 0; k < count; ++k) {
+    Cell fn = *fns[k], none;
+    make_none(&none);
+    block::append_copy(roots, &fn);
+    block::append_copy(roots, &none);
+  }
+  for (u32 k = 0; k < count; ++k) {
+    stack::Mark scratch;  // the copy
+    Cell body = *function::more_cell(block::cell_at(roots, 2 * k), function::MORE_BODY);
+    Cell copy = *block::clone(&body, true, true);
+    copy_cell(&copy, block::cell_at(roots, 2 * k + 1));
+  }
+}
+
+bool code_as_noted(const Cell* roots, const Cell* const* now, u32 count, CodeCheck& check) {
+  if (type_of(roots) != TYPE_BLOCK || !words_as_noted(roots + 1)) return false;
+  const mem::Buffer* b = mem::buffer_of(series_node(roots));
+  if (b->used() / sizeof(Cell) != 2 * count) return false;
+  for (u32 k = 0; k < count; ++k)
+    if (!now[k] || !same_function(now[k], b->cells() + 2 * k)) return false;
+  if (check.done && check.epoch == code::epoch) return check.same;
+  bool same = true;
+  for (u32 k = 0; k < count && same; ++k) {
+    const Cell* kept = b->cells() + 2 * k + 1;
+    const Cell* body = function::more_cell(b->cells() + 2 * k, function::MORE_BODY);
+    same = type_of(kept) == TYPE_BLOCK && type_of(body) == TYPE_BLOCK && same_code(body, kept);
+  }
+  check = CodeCheck{code::epoch, true, same};
+  return same;
 }
 
 bool unheard(const Cell* event_in) {

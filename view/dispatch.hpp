@@ -40,6 +40,24 @@ void keep_quiet_actor(QuietWhen when, const Cell* actor);
 // look-ups above cannot tell without running Qel code.
 bool unheard(const Cell* event);
 
+// A watch on library code that a short-cut stands for: the functions, a
+// deep copy of each one's body (a program may edit a body in place), and
+// the global words the bodies read with their values then (a program that
+// sets one sees the code run again). Kept in two root cells; the bodies are
+// compared again only once the code epoch has moved.
+struct CodeCheck {
+  u32 epoch;
+  bool done;
+  bool same;
+};
+// Notes the functions (cells that do not move: rooted scratch) into the
+// two root cells at roots.
+void note_code(Cell* roots, const Cell* const* fns, u32 count);
+// Whether the values (count of them, null for a missing one) are the very
+// functions noted, in that order, their bodies unedited, and the global
+// words their bodies read hold the values noted. Allocates nothing.
+bool code_as_noted(const Cell* roots, const Cell* const* now, u32 count, CodeCheck& check);
+
 // Puts the routines into `system/view/awake` once it exists, and takes note
 // of the standard event functions once `system/view/handlers` holds them
 // (start-up calls it after each library source from the view's on).
