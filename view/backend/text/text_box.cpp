@@ -128,7 +128,8 @@ class Builder {
     FormatRef shared = format_of(v[0]);
     // A format of its own: the font's is shared by every face that uses it.
     format_.desc = pango_font_description_copy(shared->desc);
-    set_paragraph(format_, box_flags(rich, face::facet(face, face::PARA)));
+    box_->para_flags = box_flags(rich, face::facet(face, face::PARA));
+    set_paragraph(format_, box_->para_flags);
     if (rich) {
       const Cell* tabs = field(face, N_TABS);
       if (is_number(tabs)) set_tab_width(format_, number(tabs));
@@ -258,13 +259,19 @@ void store(Cell* face, const TextBoxRef& box, const Cell* text, bool stale) {
   make_logic(stale_cell(v[0]), stale);
 }
 
+// Whether the rich-text face's para gives the paragraph bits the box was
+// laid out with.
+bool same_para(const TextBox& box, const Cell* face) {
+  return box.para_flags == box_flags(true, face::facet(face, face::PARA));
+}
+
 TextBoxRef cached(Cell* face, bool current_only) {
   api::Values v(1);
   if (!cache_block(face, v[0])) return nullptr;
   TextBoxRef box = box_in(cache_cell(v[0], 0));
   if (!box || !current_only) return box;
   const Cell* stale = stale_cell(v[0]);
-  if (type_of(stale) != TYPE_LOGIC || logic_of(stale)) return nullptr;
+  if (type_of(stale) != TYPE_LOGIC || logic_of(stale) || !same_para(*box, face)) return nullptr;
   return box->index.same_text(face::facet(face, face::TEXT)) ? box : nullptr;
 }
 
@@ -285,7 +292,8 @@ TextBoxRef fresh(Cell* face) {
   if (!cache_block(face, v[0])) return nullptr;
   const Cell* stale = stale_cell(v[0]);
   if (type_of(stale) != TYPE_LOGIC || logic_of(stale)) return nullptr;
-  return box_in(cache_cell(v[0], 0));
+  TextBoxRef box = box_in(cache_cell(v[0], 0));
+  return box && same_para(*box, face) ? box : nullptr;
 }
 
 // `made` becomes the face's box in place of `old`, which joins the recent

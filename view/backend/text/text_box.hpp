@@ -11,9 +11,11 @@
 //      framework, by a style walk that failed, and by changes of its font
 //      or para)
 // A box is laid out again when that logic is true, when the cache is
-// missing or damaged, or when the face's text no longer is the text the box
-// was laid out from and none of the face's recent boxes (TextBox::recent)
-// was laid out from it. Other faces get a new box each time.
+// missing or damaged, when the face's para no longer gives the paragraph
+// bits the box was laid out with, or when the face's text no longer is the
+// text the box was laid out from and none of the face's recent boxes
+// (TextBox::recent) was laid out from it. Other faces get a new box each
+// time.
 //
 // Coordinates are logical units (1/96 inch), relative to the top-left of
 // the face's box; indexes are the language's (1-based characters) and
@@ -55,6 +57,10 @@ struct TextBox {
   // Only boxes without styles are kept.
   std::vector<std::shared_ptr<TextBox>> recent;
   u64 text_hash = 0;  // text_hash of the text laid out (for the search of recent)
+  // The paragraph bits it was laid out with: a face's para object changed
+  // in place marks only the faces shown in a window stale, so the cache
+  // compares them too.
+  u32 para_flags = 0;
 
   TextBox() = default;
   TextBox(const TextBox&) = delete;
