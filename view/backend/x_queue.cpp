@@ -23,7 +23,8 @@ int input_opcode(Display* x) {
 
 struct Scan {
   int opcode;
-  bool others = false;  // an event that is no key's release
+  Atom user_time;       // _NET_WM_USER_TIME
+  bool others = false;  // an event that is no key's release nor the notice below
 };
 
 // Looks at each queued event and takes none.
@@ -31,7 +32,10 @@ Bool look(Display*, XEvent* e, XPointer arg) {
   auto* scan = reinterpret_cast<Scan*>(arg);
   bool release = e->type == KeyRelease || (e->type == GenericEvent && scan->opcode &&
                                            e->xcookie.extension == scan->opcode && e->xcookie.evtype == XI_KeyRelease);
-  if (!release) scan->others = true;
+  // (GDK sets the toplevel's user time at each key press, and the server's
+  // notice of that change often waits behind the key: no input)
+  bool user_time = e->type == PropertyNotify && e->xproperty.atom == scan->user_time;
+  if (!release && !user_time) scan->others = true;
   return False;
 }
 
@@ -48,7 +52,7 @@ bool only_key_releases_wait() {
   // (read as GDK reads when it takes events: what was asked goes out first,
   // then all the server has sent is read)
   if (XEventsQueued(x, QueuedAfterFlush) == 0) return true;
-  Scan scan{input_opcode(x)};
+  Scan scan{input_opcode(x), gdk_x11_get_xatom_by_name_for_display(d, "_NET_WM_USER_TIME")};
   XEvent taken;
   XCheckIfEvent(x, &taken, look, reinterpret_cast<XPointer>(&scan));
   return !scan.others;
