@@ -727,6 +727,27 @@ struct Compiler {
     return ctx && ctx != g_global_ctx && context::kind_of(ctx) == context::KIND_OBJECT;
   }
 
+  // What a path's words reach now: its head word's value, then the fields
+  // of objects down to anything else (e: the element after it). Null when
+  // the head is not a word or a field is missing.
+  static const Cell* path_walk(const Cell& path, u32& e) {
+    u32 pnode = series_node(&path);
+    u32 pn = buffer_of(pnode)->used() / sizeof(Cell);
+    i32 h = series_index(&path);
+    if (h < 0 || u32(h) >= pn) return nullptr;
+    const Cell* head = buffer_of(pnode)->cells() + h;
+    if (type_of(head) != TYPE_WORD) return nullptr;
+    const Cell* v = stable_value(head);
+    for (e = u32(h) + 1; v && e < pn && type_of(v) == TYPE_OBJECT; ++e) {
+      const Cell* el = buffer_of(pnode)->cells() + e;
+      if (type_of(el) != TYPE_WORD) break;
+      u32 ctx = object::context_of(v);
+      i32 i = context::find_word(ctx, word::symbol_of(el), true);
+      v = i >= 0 ? context::slot(ctx, u32(i)) : nullptr;
+    }
+    return v;
+  }
+
   // How far an expression handed to the reference is expected to reach (a
   // guess: the compiled code after it checks where it really ended).
   u32 reach(u32 bi, u32 pos, bool prefix, u32 depth = 0) {
@@ -737,25 +758,43 @@ struct Compiler {
       case TYPE_SET_WORD: case TYPE_SET_PATH:
         return reach(bi, p, false, depth + 1);
       case TYPE_WORD: case TYPE_PATH: {
-        Cell head = c;
+        // A path: its head word, then fields of objects down to a function
+        // (o/in/f), whose refinements (the elements after it) take
+        // arguments of their own.
+        u32 pnode = 0, e = 0, pn = 0;
+        const Cell* v = nullptr;
         if (type_of(&c) == TYPE_PATH) {
-          const mem::Buffer* pb = buffer_of(series_node(&c));
-          i32 h = series_index(&c);
-          if (h < 0 || u32(h) >= pb->used() / sizeof(Cell)) break;
-          head = pb->cells()[h];
-          if (type_of(&head) != TYPE_WORD) break;
+          pnode = series_node(&c);
+          pn = buffer_of(pnode)->used() / sizeof(Cell);
+          v = path_walk(c, e);
+        } else {
+          v = stable_value(&c);
         }
-        const Cell* v = stable_value(&head);
         if (v && is_function_type(type_of(v))) {
-          const Cell* desc = more_cell(v, MORE_ARGS);
-          if (type_of(desc) != TYPE_BLOCK) break;
-          u32 dn = series_node(desc);
+          // (its arguments' description is made at its first call, or
+          // here: that may allocate, and only nodes are kept across it)
+          Cell fn = *v;
+          u32 dn = spec_arguments(&fn);
           u32 n = buffer_of(dn)->used() / sizeof(Cell);
-          for (u32 i = 0; i < n; ++i) {
-            Cell d = buffer_of(dn)->cells()[i];
-            if (type_of(&d) == TYPE_REFINEMENT) break;
-            if (type_of(&d) != TYPE_TYPESET || arg_kind(&d) == ARG_RETURN) continue;
-            p = arg_kind(&d) == ARG_NORMAL ? reach(bi, p, false, depth + 1) : p + 1;
+          // The main arguments (from 0), then those of each refinement
+          // the path names, in the path's order.
+          for (u32 from = 0;;) {
+            u32 i = from;
+            for (; i < n; ++i) {
+              Cell d = buffer_of(dn)->cells()[i];
+              if (type_of(&d) == TYPE_REFINEMENT) break;
+              if (type_of(&d) != TYPE_TYPESET || arg_kind(&d) == ARG_RETURN) continue;
+              p = arg_kind(&d) == ARG_NORMAL ? reach(bi, p, false, depth + 1) : p + 1;
+            }
+            if (e >= pn) break;
+            const Cell* el = buffer_of(pnode)->cells() + e++;
+            if (type_of(el) != TYPE_WORD) break;
+            u32 sym = symbol::resolve(word::symbol_of(el));
+            for (from = 0; from < n; ++from) {
+              const Cell* d = buffer_of(dn)->cells() + from;
+              if (type_of(d) == TYPE_REFINEMENT && symbol::resolve(word::symbol_of(d)) == sym) break;
+            }
+            if (from++ >= n) break;
           }
         }
         break;
@@ -925,7 +964,12 @@ struct Compiler {
           emit(op);
           break;
         }
-        if (!data_path(c)) return generic(bi, pos, flags, k);
+        // A path that walks objects to a function the compiled call does
+        // not make (refinements after it): the reference calls it, its
+        // arguments counted to find where it ends.
+        u32 walked = 0;
+        const Cell* reached = path_walk(c, walked);
+        if (!data_path(c) || (reached && is_function_type(type_of(reached)))) return generic(bi, pos, flags, k);
         Op op{O_GETPATH, flags, k, pos};
         op.c = c;
         op.c.header &= ~FLAG_NEW_LINE;
