@@ -206,20 +206,28 @@ TEST(Memory, NodesAvoidLastingFramesOnceAsked) {
   // run after this one in the same process: never emptied and, under the
   // stress, never given nodes, so that those tests saw frames made that they
   // did not ask for.
+  // (put back however the test ends: a failed ASSERT returns at once)
   std::vector<u32> ordinary;
   for (u32 o = record.node_first; o; o = at<NodeFrame>(o)->next) {
     if (!at<NodeFrame>(o)->lasting) ordinary.push_back(o);
   }
-  bool saved = gc::stress;
+  u32 frame = 0;
+  struct Restore {
+    const std::vector<u32>& ordinary;
+    const u32& frame;
+    bool saved;
+    ~Restore() {
+      keep_node_frames(saved);  // the unit run's own choice (the stress avoids them)
+      for (u32 o : ordinary) at<NodeFrame>(o)->lasting = 0;
+      if (frame) at<NodeFrame>(frame)->lasting = 0;
+    }
+  } restore{ordinary, frame, gc::stress};
   keep_node_frames(true);
   u32 fresh = alloc_node();
-  u32 frame = node_frame_of(fresh);
+  frame = node_frame_of(fresh);
   ASSERT_NE(frame, 0u);
   EXPECT_FALSE(at<NodeFrame>(frame)->lasting) << "a node taken from a lasting frame";
   free_node(frame, fresh);
-  keep_node_frames(saved);  // the unit run's own choice (the stress avoids them)
-  for (u32 o : ordinary) at<NodeFrame>(o)->lasting = 0;
-  at<NodeFrame>(frame)->lasting = 0;
 }
 
 TEST(Memory, SeriesFrameSizesDoubleToTheLargest) {
