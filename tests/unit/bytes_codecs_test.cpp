@@ -18,6 +18,7 @@
 #include "runtime/codecs/base.hpp"
 #include "runtime/codecs/deflate.hpp"
 #include "runtime/error.hpp"
+#include "test_support.hpp"
 
 namespace qel {
 namespace {
@@ -53,10 +54,7 @@ void write_file(const fs::path& p, const Bytes& b) {
   out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-fs::path fixtures() {
-  const char* root = std::getenv("QEL_SOURCE_DIR");
-  return fs::path(root ? root : ".") / "tests" / "fixtures" / "deflate";
-}
+fs::path fixtures() { return fs::path(test::source_dir()) / "tests" / "fixtures" / "deflate"; }
 
 // ---- checksums ---------------------------------------------------------------------------
 

@@ -21,10 +21,7 @@
 namespace qel::test {
 namespace {
 
-std::string fixture_dir() {
-  const char* root = std::getenv("QEL_SOURCE_DIR");
-  return std::string(root ? root : "..") + "/tests/fixtures/images/";
-}
+std::string fixture_dir() { return source_dir() + "/tests/fixtures/images/"; }
 
 std::vector<u8> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

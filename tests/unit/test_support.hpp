@@ -52,6 +52,13 @@ class RuntimeTest : public ::testing::Test {
   Guard guard_;
 };
 
+// ---- files -----------------------------------------------------------------------------
+
+// The source tree's directory, under which the tests' fixtures are kept:
+// QEL_SOURCE_DIR when the environment sets it, else the tree the build was
+// configured from (unit tests only).
+std::string source_dir();
+
 // ---- values from text and from cells ----------------------------------------------------
 
 // The block of every value of the Qel source.
