@@ -389,16 +389,22 @@ QEL_IMAGE_KEEP_REGION_POINTERS(g_do_actor_word);
 // were when noted: deep copies (blocks, parens and paths; root cells, the
 // actors' in QuietWhen order, then do-actor's, do-safe's, awake's and the
 // standard event functions'), for a program may edit a function's body in
-// place; g_body_fns holds the function each copy was taken from. The bodies
+// place. The function each copy was taken from is the root cell that keeps
+// it already (a quiet actor's, do-actor's, a standard function's, the last
+// noted once the others are: g_standard_noted), or for do-safe and awake
+// one of g_body_fns's two (noted_fn). The bodies
 // are compared with them again only once the code epoch has moved: every
 // series of a body compared is marked as code, so that a write into it
 // moves the epoch.
 constexpr u32 QUIET_DO_ACTOR = QUIET_COUNT, QUIET_DO_SAFE = QUIET_COUNT + 1, QUIET_AWAKE = QUIET_COUNT + 2,
               QUIET_STANDARD = QUIET_COUNT + 3, QUIET_KEPT = QUIET_STANDARD + STANDARD_COUNT;
+static_assert(QUIET_AWAKE == QUIET_DO_SAFE + 1, "g_body_fns holds do-safe, then awake");
 Cell* g_quiet_bodies = nullptr;
 Cell* g_body_fns = nullptr;
+bool g_standard_noted = false;
 QEL_IMAGE_KEEP_REGION_POINTERS(g_quiet_bodies);
 QEL_IMAGE_KEEP_REGION_POINTERS(g_body_fns);
+QEL_IMAGE_KEEP(g_standard_noted);
 struct BodiesCheck {
   u32 epoch;
   bool done;  // compared at that epoch (a function noted since asks again)
@@ -407,22 +413,30 @@ struct BodiesCheck {
 BodiesCheck g_bodies_check{};
 QEL_IMAGE_KEEP(g_bodies_check);
 
-// Takes the root cells of the kept bodies and their functions, once.
+// Takes the root cells of the kept bodies and of do-safe and awake, once.
 void keep_roots() {
   if (g_quiet_bodies) return;
   g_quiet_bodies = runtime::root_append();
   for (u32 i = 1; i < QUIET_KEPT; ++i) runtime::root_append();
   g_body_fns = runtime::root_append();
-  for (u32 i = 1; i < QUIET_KEPT; ++i) runtime::root_append();
+  runtime::root_append();
 }
 
-// Keeps the function, and a deep copy of its body, as the ones noted in
-// slot k.
-void keep_body(u32 k, const Cell* fn) {
+// The function noted in slot k (null when none was).
+const Cell* noted_fn(u32 k) {
+  if (k < QUIET_COUNT) return g_quiet_actors ? g_quiet_actors + k : nullptr;
+  if (k == QUIET_DO_ACTOR) return g_do_actor;
+  if (k >= QUIET_STANDARD) return g_standard_noted ? g_standard + (k - QUIET_STANDARD) : nullptr;
+  return g_body_fns ? g_body_fns + (k - QUIET_DO_SAFE) : nullptr;
+}
+
+// Keeps a deep copy of the body of the function noted in slot k (the
+// function in its root cell already).
+void keep_body(u32 k) {
   keep_roots();
   g_bodies_check.done = false;
-  copy_cell(fn, g_body_fns + k);
-  if (type_of(fn) != TYPE_FUNCTION) {
+  const Cell* fn = noted_fn(k);
+  if (!fn || type_of(fn) != TYPE_FUNCTION) {
     make_none(g_quiet_bodies + k);
     return;
   }
@@ -462,8 +476,8 @@ bool same_code(const Cell* now, const Cell* kept) {
 // Whether the function noted in slot k holds the body the copy kept (true
 // when no function was noted there).
 bool body_as_noted(u32 k) {
-  const Cell* fn = g_body_fns + k;
-  if (type_of(fn) != TYPE_FUNCTION) return true;
+  const Cell* fn = noted_fn(k);
+  if (!fn || type_of(fn) != TYPE_FUNCTION) return true;
   const Cell* kept = g_quiet_bodies + k;
   const Cell* body = function::more_cell(fn, function::MORE_BODY);
   if (type_of(kept) != TYPE_BLOCK || type_of(body) != TYPE_BLOCK) return type_of(kept) == type_of(body);
@@ -474,7 +488,7 @@ bool body_as_noted(u32 k) {
 // climb stands for its calls of awake/with).
 bool awake_as_noted() {
   const Cell* now = system_view::field("awake");
-  return now && g_body_fns && same_function(now, g_body_fns + QUIET_AWAKE);
+  return now && g_body_fns && same_function(now, noted_fn(QUIET_AWAKE));
 }
 
 // Whether the noted functions still have the bodies they had when noted;
@@ -698,7 +712,7 @@ void note_quiet_words() {
   make_none(&none);
   note_words(g_quiet_words, {g_do_actor ? g_do_actor : &none, g_quiet_actors ? g_quiet_actors : &none,
                              g_quiet_actors ? g_quiet_actors + 1 : &none,
-                             g_body_fns ? g_body_fns + QUIET_DO_SAFE : &none});
+                             g_body_fns ? noted_fn(QUIET_DO_SAFE) : &none});
 }
 
 }  // namespace
@@ -713,7 +727,7 @@ void keep_quiet_actor(QuietWhen when, const Cell* actor) {
   // rather than have its value taken for the library's.
   bool stood = !g_quiet_words || words_as_noted(g_quiet_words);
   copy_cell(actor, g_quiet_actors + when);
-  keep_body(when, actor);
+  keep_body(when);
   if (stood) note_quiet_words();
   else make_none(g_quiet_words);
 }
@@ -812,7 +826,7 @@ void wire() {
       g_names_kept = runtime::root_append();
       g_do_actor = runtime::root_append();
       copy_cell(do_actor, g_do_actor);
-      keep_body(QUIET_DO_ACTOR, g_do_actor);
+      keep_body(QUIET_DO_ACTOR);
       Cell word = *intern_word("do-actor");
       g_do_actor_word = runtime::root_append();
       copy_cell(&word, g_do_actor_word);
@@ -836,13 +850,14 @@ void wire() {
       }
       // (the functions kept before their bodies' copies allocate)
       keep_roots();
-      copy_cell(fns, g_body_fns + QUIET_AWAKE);
-      copy_cell(fns + 1, g_body_fns + QUIET_DO_SAFE);
-      for (u32 k = 0; k < STANDARD_COUNT; ++k) copy_cell(g_standard + k, g_body_fns + QUIET_STANDARD + k);
-      for (u32 k = QUIET_DO_SAFE; k < QUIET_KEPT; ++k) keep_body(k, g_body_fns + k);
+      // (do-safe's and awake's cells, in their slots' order)
+      copy_cell(fns + 1, g_body_fns);
+      copy_cell(fns, g_body_fns + 1);
+      g_standard_noted = true;
+      for (u32 k = QUIET_DO_SAFE; k < QUIET_KEPT; ++k) keep_body(k);
       take_plain_args(g_quiet_bodies + QUIET_AWAKE);
-      const Cell* kept_awake = g_body_fns + QUIET_AWAKE;
-      note_words(g_plain_words, {kept_awake, g_body_fns + QUIET_DO_SAFE, g_standard + S_DRAGGING,
+      const Cell* kept_awake = noted_fn(QUIET_AWAKE);
+      note_words(g_plain_words, {kept_awake, noted_fn(QUIET_DO_SAFE), g_standard + S_DRAGGING,
                                  g_standard + S_DEBUG, g_standard + S_ENTER, g_standard + S_RADIO,
                                  g_standard + S_REACTORS, g_standard + S_FIELD_SYNC, g_standard + S_TAB});
       note_words(g_awake_words, {kept_awake});
