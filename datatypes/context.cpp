@@ -352,13 +352,16 @@ namespace {
 // The commonest case is kept small so that it costs no more than a call: a
 // word bound to an existing slot of a context that is neither an object
 // (assignment marks, on-change*) nor on the stack. Nothing here allocates,
-// so the value is copied straight in.
+// so the value is copied straight in. (Such a context's values never
+// outnumber its words: they are made as many, and grow only to the slot of
+// one of its words, whose words never shrink; an index below the values'
+// count is a word's.)
 Cell* set(Cell* word, const Cell* value_in, u32 ctx, bool fire_change) {
   const Cell* rec = record_of(ctx);
   u32 values = record_values(rec);
   u32 index = u32(word::index_of(word));
   if (values && !record_on_stack(rec) && ((rec->header >> KIND_SHIFT) & 3u) != KIND_OBJECT &&
-      index < cell_count(values) && index < cell_count(hash::record(record_table(rec))->block)) {
+      index < cell_count(values)) {
     return copy_cell(value_in, buffer_of(values)->cells() + index);
   }
   return set_in_frame_or_object(word, value_in, ctx, fire_change);
