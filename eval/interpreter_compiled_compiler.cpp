@@ -558,6 +558,7 @@ struct Compiler {
     bool local = b.left == B_WORD && word::context_of(&b.lc) && word::index_of(&b.lc) >= 0;
     if ((local || b.left == B_GLOBAL) && b.right == B_CONST && type_of(&b.rc) == TYPE_INTEGER && b.guard_global) {
       b.word_int = true;
+      b.word_direct = !b.check_next;
     }
     u.bins.push_back(b);
     return u32(u.bins.size() - 1);

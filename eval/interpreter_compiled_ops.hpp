@@ -263,6 +263,8 @@ struct BinExpr {
   // while the word holds an integer (a local: while the running function's
   // context is the word's), the two are combined at once from its slot.
   bool word_int = false;
+  // word_int, and no word to look at after the expression (eval_bin_word)
+  bool word_direct = false;
   u32 left_index = 0, right_index = 0, guard = 0;
   Cell lc{}, rc{};      // the values, or the words
   Cell op{}, opword{};

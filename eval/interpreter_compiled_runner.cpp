@@ -703,10 +703,37 @@ L_TYPE:
   return eval_branch(u, u->branches[i], env, out);
 }
 
+// eval_bin for a word and an integer (n - 1, i < 10: BinExpr::word_int), a
+// global or a local of the running function, the operator's word a global
+// one: while the word holds an integer and no word must be looked at after
+// it, the two are combined from its slot at once, reading the global values
+// only for the word and the operator's guard (the common case of a
+// function's arguments and a loop's test, without the view of all the words
+// that eval_bin builds first); anything else (an overflow too) as eval_bin
+// answers it.
+[[gnu::always_inline]] inline bool eval_bin_word(const BinExpr& b, u32 fctx, Cell* fbase, Cell* out) {
+  if (b.word_direct) {
+    const mem::Buffer* g = buffer_of(g_global_values);
+    u32 n = g->used() / u32(sizeof(Cell));
+    const Cell* v = b.left == B_GLOBAL ? (b.left_index < n ? g->cells() + b.left_index : nullptr)
+                    : word::context_of(&b.lc) == fctx ? fbase + word::index_of(&b.lc)
+                                                      : nullptr;
+    if (v && type_of(v) == TYPE_INTEGER && b.guard < n && same_value(g->cells() + b.guard, &b.op) &&
+        integer_result(b.fast, int_of(v), int_of(&b.rc), out)) {
+      return true;
+    }
+  }
+  return eval_bin(b, env_of(fctx, fbase), out);
+}
+
 // Runs frameless expression i: its value in out, or false (nothing changed).
+// (word: an operator between a word and an integer is taken at once, by
+// eval_bin_word; else by eval_bin, the smaller code)
+template <bool word = true>
 [[gnu::always_inline]] inline bool eval_pure(const Unit* u, u32 i, u32 fctx, Cell* fbase, Cell* out) {
   const PureExpr& pe = u->pures[i];
-  bool done = pe.bin >= 0      ? eval_bin(u->bins[u32(pe.bin)], env_of(fctx, fbase), out)
+  bool done = pe.bin >= 0      ? (word ? eval_bin_word(u->bins[u32(pe.bin)], fctx, fbase, out)
+                                       : eval_bin(u->bins[u32(pe.bin)], env_of(fctx, fbase), out))
               : pe.branch >= 0 ? run_branch(u, u32(pe.branch), env_of(fctx, fbase), out)
                                : eval_code(u, u->pcode.data() + pe.code_at, env_of(fctx, fbase), out);
   if (done) QEL_STEP(compiled, 1 + pe.steps.size());  // the value and each operator's operand
@@ -864,7 +891,7 @@ void drop_records(Vm& vm, u32 n) {
   u32 n = u32(ub.pure.size()), i = 0;
   for (; i < n; ++i) {
     const PureStmt& ps = ub.pure[i];
-    if (!eval_pure(u, ps.expr, fctx, fbase, &r)) break;
+    if (!eval_pure<false>(u, ps.expr, fctx, fbase, &r)) break;
     if (!pure_store(u, ps, fctx, fbase, &r)) break;
   }
   if (i < n) {
@@ -968,7 +995,7 @@ bool read_data_path(const Cell* path, const Rec& R, Cell* out) {
       return true;
     }
   }
-  return eval_pure(u, i, env.fctx, env.fbase, out);
+  return eval_pure<false>(u, i, env.fctx, env.fbase, out);
 }
 
 // reduce of a literal block whose expressions all have frameless forms
@@ -1138,7 +1165,7 @@ constexpr u32 GAVE_UP_LIMIT = 64;
     switch (a->code) {
       case O_PURE:
         if (!(a->flags & F_CHECK)) goto never;
-        if (!eval_pure(U, a->k, R.fctx, R.fbase, v + k)) goto gave_up;
+        if (!eval_pure<false>(U, a->k, R.fctx, R.fbase, v + k)) goto gave_up;
         pos = a->b;
         a = ops + a->a;
         break;
@@ -1554,7 +1581,7 @@ struct AfterValue {
   const Cell* native = env_slot(env, &cop.d, ~0u);
   if (!native || !same_value(native, &cop.c)) return;
   Cell c;
-  if (!eval_pure(callee, kop.k, fctx, fbase, &c) || type_of(&c) != TYPE_LOGIC) return;
+  if (!eval_pure<false>(callee, kop.k, fctx, fbase, &c) || type_of(&c) != TYPE_LOGIC) return;
   g_gave_up_native = native;
   vm.kept_at = callee->ops.data() + KEPT_COND_OP;
   vm.kept_base = fbase;
@@ -2413,7 +2440,7 @@ L_PURESET: {
   const Op& op = *ip;
   if (!R->generic && R->pos == op.pos && room_for_pure()) {
     Cell r;
-    if (eval_pure(U, op.k, R->fctx, R->fbase, &r)) {
+    if (eval_pure<false>(U, op.k, R->fctx, R->fbase, &r)) {
       PureStmt ps{op.k, 0};
       if (op.e) ps.field = op.e - 1;
       else ps.set = true, ps.set_word = op.c;
