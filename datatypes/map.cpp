@@ -382,6 +382,31 @@ Cell* find_value(const Cell* map, const Cell* key, Mode mode) {
 
 namespace {
 
+// Whether a key of the datatype is a cell of plain bits (no node, buffer or
+// symbol), stored as it is: it needs neither preparing nor rooting.
+inline bool plain_key(Type t) {
+  return t == TYPE_INTEGER || t == TYPE_CHAR || t == TYPE_FLOAT || t == TYPE_PERCENT || t == TYPE_PAIR ||
+         t == TYPE_TUPLE || t == TYPE_TIME;
+}
+
+// Appends the pair of a ready key (a stacked or local cell) and the value,
+// putting it in the table's bucket. The new pair goes at the tail and is
+// put in the table (if any) before its value is written: until then it reads
+// as a removed pair, so that should making or growing the table raise, every
+// reader and the next rebuild pass it by.
+void append_pair(u32 block, const Cell* key, const Cell* value, u32 bucket) {
+  // By node: the map cell may lie in a block that moves as this one grows.
+  roots::NodeRoot hold_block(&block);
+  mem::Buffer* b = mem::reserve_tail_bytes(block, 2 * sizeof(Cell));
+  u32 pos = b->used() / sizeof(Cell);
+  Cell* pair = b->cell_tail();
+  copy_cell(key, pair);
+  pair[1] = Cell{};
+  b->tail += 2 * sizeof(Cell);
+  hash::map_insert(block, &pos, bucket);
+  copy_cell(value, buffer_of(block)->cells() + pos + 1);
+}
+
 void set_key(Cell* map, const Cell* key_in, const Cell* value, bool case_, bool prepare) {
   u32 block = block_of(map);
   if (!valid_key(type_of(key_in))) bad_key(key_in);
@@ -393,25 +418,22 @@ void set_key(Cell* map, const Cell* key_in, const Cell* value, bool case_, bool 
     copy_cell(value, k + 1);
     return;
   }
-  // By node: the map cell may lie in a block that moves as this one grows.
+  if (plain_key(type_of(key_in))) {
+    Cell key;
+    copy_cell(key_in, &key);
+    clear_new_line(&key);
+    append_pair(block, &key, value, bucket);
+    return;
+  }
+  // The key may lie in a buffer that moves: it is held on the stack, and
+  // made ready before its pair goes in, so that every key in the block is a
+  // stored key.
   roots::NodeRoot hold_block(&block);
   stack::Mark mark;
   Cell* key = stack::push_cell(key_in);
-  // The key is made ready before its pair goes in, so that every key in
-  // the block is a stored key. The new pair goes at the tail and is put in
-  // the table (if any) before its value is written: until then it reads as
-  // a removed pair, so that should making or growing the table raise, every
-  // reader and the next rebuild pass it by.
   if (prepare) prepare_cell(key);
   else clear_new_line(key);
-  mem::Buffer* b = mem::reserve_tail_bytes(block, 2 * sizeof(Cell));
-  u32 pos = b->used() / sizeof(Cell);
-  Cell* pair = b->cell_tail();
-  copy_cell(key, pair);
-  pair[1] = Cell{};
-  b->tail += 2 * sizeof(Cell);
-  hash::map_insert(block, &pos, bucket);
-  copy_cell(value, buffer_of(block)->cells() + pos + 1);
+  append_pair(block, key, value, bucket);
 }
 
 }  // namespace
