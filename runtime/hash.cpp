@@ -1106,6 +1106,45 @@ inline u32 char_at(const Text& t, u32 i) {
   return true;
 }
 
+u32 hash_narrow(const u8* p, u32 n, bool case_sensitive);
+
+// The case-blind hash of the last string key of at most 16 one-byte
+// characters looked up in a map, kept with its length and its bytes (two
+// loads from each end, overlapping, which with the length give the whole
+// text): a put of the key just selected (the counting idiom) hashes it once.
+// The text is compared, so the hash answers whatever became of the string.
+struct FoldedHash {
+  u64 head = 0, tail = 0;
+  u32 len = NONE, hash = 0;
+};
+FoldedHash g_folded_hash;
+QEL_IMAGE_SKIP(g_folded_hash);  // a cache every process fills again
+
+u32 folded_string_hash(const Cell* key) {
+  const Buffer* b = buffer_of(key->w2);
+  if (b->unit() != 1) return string_hash(key, false);
+  u32 total = b->used();
+  u32 from = i32(key->w1) < 0 ? 0 : std::min(key->w1, total);
+  u32 n = total - from;
+  if (n > 16) return string_hash(key, false);
+  const u8* p = b->head_ptr() + from;
+  u64 head = 0, tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, p, 8), std::memcpy(&tail, p + n - 8, 8);
+  } else if (n >= 4) {
+    u32 h4, t4;
+    std::memcpy(&h4, p, 4), std::memcpy(&t4, p + n - 4, 4);
+    head = h4, tail = t4;
+  } else if (n > 0) {
+    head = u64(p[0]) | u64(p[n / 2]) << 8 | u64(p[n - 1]) << 16;
+  }
+  FoldedHash& last = g_folded_hash;
+  if (last.len == n && last.head == head && last.tail == tail) return last.hash;
+  u32 h = hash_narrow(p, n, false);
+  last = {head, tail, n, h};
+  return h;
+}
+
 // map_lookup for a string! key compared with or without case: the texts
 // are compared here.
 Cell* map_lookup_string(u32 table, const Cell* key, bool strict, u32* free_bucket) {
@@ -1113,7 +1152,7 @@ Cell* map_lookup_string(u32 table, const Cell* key, bool strict, u32* free_bucke
   auto same = [key, strict](const Cell* stored) __attribute__((always_inline)) {
     return type_of(stored) == TYPE_STRING && same_text(stored, key, strict);
   };
-  if (!strict) return map_probe(table, string_hash(key, false), same, free_bucket);
+  if (!strict) return map_probe(table, folded_string_hash(key), same, free_bucket);
   // The bucket of the key found last: a put of the key just selected (the
   // counting idiom) is answered there without hashing. A used bucket whose
   // key is strictly equal is the table's only such key, so the answer is
