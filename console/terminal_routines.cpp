@@ -28,6 +28,12 @@
 // evaluator's reference switch (so that the differential passes run the Qel
 // code), they answer that they did nothing, having changed nothing, and the
 // Qel code runs.
+//
+// _type-key (in press-key) does press-key's work for the common key, a
+// printable character typed into a one-row input line; idle_tick tells the
+// event dispatch (view/dispatch.hpp) when the console's timer actor would
+// do nothing at a tick. Both stand only while the functions whose code they
+// stand for are the library's, unedited.
 #include "console/terminal_routines.hpp"
 
 #include <algorithm>
@@ -1221,6 +1227,120 @@ void keep_library_functions() {
   if (bit && type_of(bit) == TYPE_INTEGER) g_offset_bit = integer::get(bit);
 }
 
+// ---- the console's idle timer tick --------------------------------------------------------
+
+// The console face's on-time actor, terminal/on-time and show-work, as the
+// library left them (two root cells: view::dispatch::note_code), the last
+// comparison of their bodies, and the words the tick reads, bound as in the
+// actor's body (caret, caret-rate, terminal, show-work) and show-work's
+// (work-start): root cells, none until noted.
+enum TickWord { TW_CARET, TW_CARET_RATE, TW_TERMINAL, TW_SHOW_WORK, TW_WORK_START, TW_COUNT };
+const char* const kTickWordNames[TW_COUNT] = {"caret", "caret-rate", "terminal", "show-work", "work-start"};
+Cell* g_tick_code = nullptr;
+Cell* g_tick_words = nullptr;
+QEL_IMAGE_KEEP_REGION_POINTERS(g_tick_code);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_tick_words);
+view::dispatch::CodeCheck g_tick_check{};
+QEL_IMAGE_SKIP(g_tick_check);  // compared again from the first tick on
+Field g_on_time, g_enabled, g_scrolling, g_redraw_cnt, g_ask, g_terminal;
+QEL_IMAGE_KEEP(g_on_time);
+QEL_IMAGE_KEEP(g_enabled);
+QEL_IMAGE_KEEP(g_scrolling);
+QEL_IMAGE_KEEP(g_redraw_cnt);
+QEL_IMAGE_KEEP(g_ask);
+QEL_IMAGE_KEEP(g_terminal);
+Cell g_gui;  // the word gui-console-ctx
+QEL_IMAGE_KEEP(g_gui);
+
+// The value of a bound word, or null (unbound, unset).
+const Cell* bound_value(const Cell* word) {
+  const Cell* v = is_any_word_type(type_of(word)) ? word::get_value_cell(word) : nullptr;
+  return v && type_of(v) != TYPE_UNSET ? v : nullptr;
+}
+
+// Copies into out the first word named sym that the block (or a paren or
+// path in it) holds; false when it holds none.
+bool first_word(const Cell* block, u32 sym, Cell* out, int depth) {
+  if (depth > 64) return false;
+  const mem::Buffer* b = mem::buffer_of(series_node(block));
+  const i32 n = i32(b->used() / sizeof(Cell));
+  for (i32 i = std::max(series_index(block), 0); i < n; ++i) {
+    const Cell* c = b->cells() + i;
+    const Type t = type_of(c);
+    if ((t == TYPE_WORD || t == TYPE_GET_WORD) && symbol::resolve(word::symbol_of(c)) == sym) {
+      copy_cell(c, out);
+      return true;
+    }
+    if ((t == TYPE_BLOCK || t == TYPE_PAREN || t == TYPE_PATH) && first_word(c, sym, out, depth + 1)) return true;
+  }
+  return false;
+}
+
+// Whether the console face's on-time actor would do nothing at this tick
+// but answer done: it is the library's, with terminal/on-time and
+// show-work (their bodies unedited, the global words they read as the
+// library left them), and the caret needs no blink rate again (it is
+// disabled, blinks already, or has no rate to take), no repaint is
+// pending nor a selection scrolling, and no command has run for long
+// enough to show in the title (none runs, or a prompt waits). Never under
+// the evaluator's reference switch.
+bool idle_tick(const Cell* actor, const Cell* ev) {
+  if (interp::reference || !g_tick_words || type_of(ev) != TYPE_EVENT || event::type_code(ev) != event::TIME)
+    return false;
+  const Cell* terminal = bound_value(g_tick_words + TW_TERMINAL);
+  if (!terminal || type_of(terminal) != TYPE_OBJECT) return false;
+  const Cell* now[3] = {actor, g_on_time.of(terminal), bound_value(g_tick_words + TW_SHOW_WORK)};
+  if (!view::dispatch::code_as_noted(g_tick_code, now, 3, g_tick_check)) return false;
+  const Cell* caret = bound_value(g_tick_words + TW_CARET);
+  const Cell* caret_rate = bound_value(g_tick_words + TW_CARET_RATE);
+  const Cell* enabled = g_enabled.of(caret);
+  const Cell* rate = g_rate.of(caret);
+  if (!caret_rate || !enabled || !rate) return false;
+  if (!logic::is_false(enabled) && type_of(rate) == TYPE_NONE && !logic::is_false(caret_rate)) return false;
+  i32 scrolling = 0, redraw = 0;
+  if (!integer_in(g_scrolling.of(terminal), &scrolling) || scrolling != 0 ||
+      !integer_in(g_redraw_cnt.of(terminal), &redraw) || redraw != 0)
+    return false;
+  const Cell* work = bound_value(g_tick_words + TW_WORK_START);
+  if (!work) return false;
+  if (logic::is_false(work)) return true;
+  const Cell* ask = g_ask.of(g_terminal.of(word::get_value_cell(&g_gui)));
+  return ask && !logic::is_false(ask);
+}
+
+// Notes what idle_tick compares with, once the console's actors are made.
+void keep_tick_code() {
+  if (!g_tick_code) {
+    g_tick_code = runtime::root_append();
+    runtime::root_append();
+    g_tick_words = runtime::root_append();
+    for (u32 k = 1; k < TW_COUNT; ++k) runtime::root_append();
+  }
+  make_none(g_tick_code);
+  make_none(g_tick_code + 1);
+  for (u32 k = 0; k < TW_COUNT; ++k) make_none(g_tick_words + k);
+  Field console{symbol::make("console")}, actors{symbol::make("actors")};
+  api::Values fns(3);
+  const Cell* actor = g_on_time.of(actors.of(console.of(word::get_value_cell(&g_gui))));
+  if (!actor || type_of(actor) != TYPE_FUNCTION) return;
+  copy_cell(actor, fns[0]);
+  const Cell* body = function::more_cell(fns[0], function::MORE_BODY);
+  for (u32 k = 0; k < TW_WORK_START; ++k)
+    if (!first_word(body, symbol::resolve(symbol::make(kTickWordNames[k])), g_tick_words + k, 0)) return;
+  const Cell* terminal = bound_value(g_tick_words + TW_TERMINAL);
+  const Cell* on_time = g_on_time.of(terminal);
+  const Cell* show = bound_value(g_tick_words + TW_SHOW_WORK);
+  if (!on_time || !show || type_of(show) != TYPE_FUNCTION) return;
+  copy_cell(on_time, fns[1]);
+  copy_cell(show, fns[2]);
+  if (!first_word(function::more_cell(fns[2], function::MORE_BODY),
+                  symbol::resolve(symbol::make(kTickWordNames[TW_WORK_START])), g_tick_words + TW_WORK_START, 0))
+    return;
+  const Cell* list[3] = {fns[0], fns[1], fns[2]};
+  view::dispatch::note_code(g_tick_code, list, 3);
+  g_tick_check = view::dispatch::CodeCheck{};
+}
+
 // Notes what _type-key compares with: the terminal's functions a typed
 // character runs, as the library left them.
 void keep_key_code() {
@@ -1304,6 +1424,12 @@ void wire_terminal_routines() {
                 "[terminal [object!] event [any-type!] caret [any-type!] scroller [any-type!] console [any-type!]]",
                 type_key);
   keep_key_code();
+  for (const auto& f : {std::pair{&g_on_time, "on-time"}, {&g_enabled, "enabled?"}, {&g_scrolling, "scrolling"},
+                        {&g_redraw_cnt, "redraw-cnt"}, {&g_ask, "ask?"}, {&g_terminal, "terminal"}})
+    f.first->symbol = symbol::make(f.second);
+  copy_cell(intern_word("gui-console-ctx"), &g_gui);
+  keep_tick_code();
+  view::dispatch::set_idle_actor(idle_tick);
 }
 
 }  // namespace qel::console

@@ -773,7 +773,21 @@ bool code_as_noted(const Cell* roots, const Cell* const* now, u32 count, CodeChe
   return same;
 }
 
-bool unheard(const Cell* event_in) {
+namespace {
+// The check an actor's owner registered (none before).
+bool (*g_idle_actor)(const Cell* actor, const Cell* event) = nullptr;
+QEL_IMAGE_KEEP_POINTERS(g_idle_actor);
+u32 g_done = 0;  // the canonical symbol done
+QEL_IMAGE_KEEP(g_done);
+}  // namespace
+
+void set_idle_actor(bool (*idle)(const Cell* actor, const Cell* event)) {
+  g_idle_actor = idle;
+  g_done = symbol::resolve(symbol::make("done"));
+}
+
+bool unheard(const Cell* event_in, u32* answer) {
+  *answer = 0;
   if (interp::reference || interp::tracing() || !g_plain_args || type_of(event_in) != TYPE_EVENT ||
       !climb_stands(event_in))
     return false;
@@ -791,9 +805,25 @@ bool unheard(const Cell* event_in) {
   // without one raises there)
   const Cell* actors = field(v[1], face::ACTORS, g_actors);
   if (!actors || type_of(actors) == TYPE_UNSET) return false;
-  if (type_of(actors) == TYPE_OBJECT && lookup_actor(v[1], v[2], v[0], nullptr) != NONE) return false;
+  bool done = false;  // the actor would answer done, having done nothing
+  if (type_of(actors) == TYPE_OBJECT) {
+    Cell actor;  // (a function: its nodes stay)
+    switch (lookup_actor(v[1], v[2], v[0], &actor)) {
+      case NONE: break;
+      case FOUND:
+        if (!g_idle_actor || !g_idle_actor(&actor, v[0])) return false;
+        done = true;
+        break;
+      default: return false;
+    }
+  }
   const Cell* parent = field(v[1], face::PARENT, g_parent);
   if (!parent || type_of(parent) == TYPE_UNSET) return false;
+  // (done ends the dispatch at this face: no face above is given the event)
+  if (done) {
+    *answer = g_done;
+    return true;
+  }
   Cell up = *parent;
   return type_of(&up) != TYPE_OBJECT || climb_past_top(&up, v[0], v[2]);
 }

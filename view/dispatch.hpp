@@ -38,7 +38,13 @@ void keep_quiet_actor(QuietWhen when, const Cell* actor);
 // caller then need not call awake. False (the caller calls it) under the
 // evaluator's reference switch, while a trace runs, and whenever the
 // look-ups above cannot tell without running Qel code.
-bool unheard(const Cell* event);
+//
+// An actor can also be taken as one that would do nothing but answer
+// done (the dispatch then goes no further up: awake answers done, into
+// *answer as its symbol; 0 for none): the console's timer actor at an idle
+// tick, as the check its owner registers (set_idle_actor) tells.
+bool unheard(const Cell* event, u32* answer);
+void set_idle_actor(bool (*idle)(const Cell* actor, const Cell* event));
 
 // A watch on library code that a short-cut stands for: the functions, a
 // deep copy of each one's body (a program may edit a body in place), and

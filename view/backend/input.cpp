@@ -126,7 +126,7 @@ bool awake_function(Cell* out) {
 
 // Calls awake with the event; a word answer into *answer (0 for another).
 u32 call_awake(Cell* event) {
-  if (dispatch::unheard(event)) return 0;
+  if (u32 answer; dispatch::unheard(event, &answer)) return answer;
   api::Values v(3);  // the function, the result, its name
   if (!awake_function(v[0])) return 0;
   copy_cell(event, v[1]);
