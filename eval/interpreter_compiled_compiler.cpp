@@ -830,7 +830,7 @@ struct Compiler {
       u32 field = type_of(&c) == TYPE_SET_PATH ? field_path(c) : ~0u;
       bool can = type_of(&c) == TYPE_SET_WORD || field != ~0u;
       i32 x = can && pos + 1 < count(bi) ? pure(bi, pos + 1, false, pure_end) : -1;
-      u32 p, head = ~0u;
+      u32 p, head = ~0u, framed = 0;
       if (x >= 0) {
         Op op{O_PURESET, flags, u16(x), pos};
         op.b = pure_end;
@@ -838,20 +838,35 @@ struct Compiler {
         op.c = c;
         op.c.header &= ~FLAG_NEW_LINE;
         head = emit(op);
+        framed = here();
         p = expression_framed(bi, pos, flags, k, c);
         u.ops[head].a = here();
       } else {
+        framed = here();
         p = expression_framed(bi, pos, flags, k, c);
       }
       // The reference looks at the word after the value again once the set
       // is made (not after an operator's right operand: its operator
       // combines first and looks after that). Its value's own look was made
       // before the set, which may make that word an operator: the set's
-      // own word, or any word when the set may run code.
+      // own word, or any word when the set may run code. The value may end
+      // elsewhere than compiled (a word that holds a function only when it
+      // runs, a function of other arguments): unless it is a lone literal,
+      // a set that may run code looks where it really ended even when no
+      // word follows it here (at a word bound to nothing, which names no
+      // operator, when it ends where compiled).
       bool feeds = !(flags & F_PREFIX) && set_feeds_next(c, bi, p);
-      if (!(flags & F_PREFIX) && (feeds || (next_is_word(bi, p) && set_may_run_code(c)))) {
+      bool lone_literal = here() == framed + 3 && (u.ops[framed + 1].code == O_CONST ||
+                                                   u.ops[framed + 1].code == O_LITW || u.ops[framed + 1].code == O_GETW);
+      bool look = next_is_word(bi, p) || !lone_literal;
+      if (!(flags & F_PREFIX) && (feeds || (look && set_may_run_code(c)))) {
         Op op{O_NOOP, u8(flags & F_SUB), 0, p};
-        op.d = cell(bi, p);
+        if (next_is_word(bi, p)) {
+          op.d = cell(bi, p);
+        } else {
+          op.d.header = TYPE_WORD;
+          word::set_binding(&op.d, 0, -1);
+        }
         u32 at = emit(op);
         u.ops[at].a = here();
         // (a frameless set ran no code: only a value that names an
