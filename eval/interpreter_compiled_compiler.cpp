@@ -147,6 +147,8 @@ inline bool same_code_kind(const Unit& u, const Cell* c) {
 struct Compiler {
   Unit& u;
   u32 nesting = 0;
+  // The sets compiled so far that may run code (on-change*, a set-path).
+  u32 code_sets = 0;
 
   u32 emit(const Op& op) {
     u.ops.push_back(op);
@@ -859,6 +861,7 @@ struct Compiler {
       bool lone_literal = here() == framed + 3 && (u.ops[framed + 1].code == O_CONST ||
                                                    u.ops[framed + 1].code == O_LITW || u.ops[framed + 1].code == O_GETW);
       bool look = next_is_word(bi, p) || !lone_literal;
+      if (set_may_run_code(c)) ++code_sets;
       if (!(flags & F_PREFIX) && (feeds || (look && set_may_run_code(c)))) {
         Op op{O_NOOP, u8(flags & F_SUB), 0, p};
         if (next_is_word(bi, p)) {
@@ -1029,7 +1032,8 @@ struct Compiler {
   }
 
   // The infix operators after a value at p (none with F_PREFIX).
-  u32 operators(u32 bi, u32 p, u8 flags) {
+  // (anyway: look after the value even when no word follows it here)
+  u32 operators(u32 bi, u32 p, u8 flags, bool anyway = false) {
     if (flags & F_PREFIX) return p;
     u8 mode = flags & F_SUB;
     // (this expression's operators: its operands' own ops end elsewhere)
@@ -1061,6 +1065,13 @@ struct Compiler {
     if (p < count(bi) && type_of(&cell(bi, p)) == TYPE_WORD) {
       Op op{O_NOOP, mode, 0, p};
       op.d = cell(bi, p);
+      own.push_back(emit(op));
+    } else if (anyway) {
+      // (at a word bound to nothing, which names no operator, when the
+      // value ends where compiled)
+      Op op{O_NOOP, mode, 0, p};
+      op.d.header = TYPE_WORD;
+      word::set_binding(&op.d, 0, -1);
       own.push_back(emit(op));
     }
     for (u32 i : own) u.ops[i].a = here();
@@ -1395,6 +1406,7 @@ struct Compiler {
       while (j + 1 < c.path_refs && c.ref_at[j + 1] <= a) ++j;
       return c.ref_slot[j] + 1 + (a - c.ref_at[j]);
     };
+    u32 sets_before = code_sets;
     for (u32 a = 0; a < nargs; ++a) {
       ref_boundary(a);
       arg_at[a] = p;
@@ -1531,7 +1543,10 @@ struct Compiler {
     for (u32 e : branch_ends) {
       if (e) u.ops[e].b = done;
     }
-    p = operators(bi, p, flags);
+    // An argument's set that ran code (on-change*) may have re-bound words
+    // and made the arguments end elsewhere than compiled: the operators
+    // after the call are looked for where they really end.
+    p = operators(bi, p, flags, code_sets != sets_before);
     u.ops[at].a = here();
     return p;
   }
