@@ -1045,10 +1045,29 @@ struct Compiler {
       Cell slot = *v;
       Cell fn = op_function(&slot);
       int fast = fast_op(&fn);
-      if (!fast) break;
-      spec_arguments(&fn);  // may allocate: nothing read from a buffer is kept
-      const CallShape* s = infix_shape(&fn);
-      if (!s) break;
+      const CallShape* s = nullptr;
+      if (fast) {
+        spec_arguments(&fn);  // may allocate: nothing read from a buffer is kept
+        s = infix_shape(&fn);
+      }
+      if (!s) {
+        // An operator the compiled code does not apply: the look at its
+        // word hands it and the operators after it to the reference, and
+        // the code after them is compiled for where they end (else the
+        // look after an enclosing call's value would be compiled at a cell
+        // of the right operand, and missed).
+        Op op{O_NOOP, mode, 0, p};
+        op.d = opword;
+        own.push_back(emit(op));
+        p = reach(bi, p + 1, true);
+        while (p < count(bi) && type_of(&cell(bi, p)) == TYPE_WORD) {
+          const Cell* w = stable_value(&cell(bi, p));
+          if (!w || type_of(w) != TYPE_OP) break;
+          p = reach(bi, p + 1, true);
+        }
+        for (u32 i : own) u.ops[i].a = here();
+        return p;
+      }
       u32 ci = add_call(*s, fn);
       Op op{O_OP, mode, u16(fast), p};
       op.b = ci;
