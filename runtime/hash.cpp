@@ -1106,7 +1106,7 @@ inline u32 char_at(const Text& t, u32 i) {
   return true;
 }
 
-u32 hash_narrow(const u8* p, u32 n, bool case_sensitive);
+[[gnu::always_inline]] inline u32 hash_narrow(const u8* p, u32 n, bool case_sensitive);
 
 // The case-blind hash of the last string key of at most 16 one-byte
 // characters looked up in a map, kept with its length and its bytes (two
@@ -1775,7 +1775,9 @@ inline u32 mix_narrow(u32 h, u32 w, bool case_sensitive) {
                    casefold::upper((w >> 16) & 0xFF), casefold::upper(w >> 24));
 }
 
-u32 hash_narrow(const u8* p, u32 n, bool case_sensitive) {
+// (inlined where it is used, the string hash and the look-up's memo, as
+// each is the whole of its caller's work)
+[[gnu::always_inline]] inline u32 hash_narrow(const u8* p, u32 n, bool case_sensitive) {
   u32 h = SEED, i = 0;
   for (; i + 4 <= n; i += 4) {
     u32 w;
