@@ -164,6 +164,22 @@ void write_unwritten_frames() {
   }
 }
 
+// A branch's block ended with its value (at the base): its frame and the
+// conditional's below it close, and the value is placed as the
+// conditional's call places its result, as closing the block's frame
+// (stack::unwind_last_copy) and then the call's (close_call) leave them in
+// two steps. (The conditional's frame lies on the frame of the block it is
+// in, never the stack's first.)
+[[gnu::always_inline]] inline void close_branch_call(bool sub) {
+  Cell result = *stack::base;
+  stack::Frame* f = stack::ctop - 2;  // the conditional's frame, then the block's
+  Cell* entry_top = stack::bottom + f[1].prev_base - 1;
+  stack::ctop = f;
+  stack::base = stack::bottom + f->prev_base;
+  stack::top = entry_top;
+  place(&result, sub, true);
+}
+
 // Opens a frame of the kind (stack::mark_eval's or mark_interp's) with its
 // kind and base written, its record left to the settler.
 [[gnu::always_inline]] inline void open_unwritten(u32 kind) {
@@ -2280,19 +2296,20 @@ L_BEND: {
   if (!st && C.pos < tail(C)) [[unlikely]] st = run_rest(U, C);
   st = take_return(st);
   if (st) stack::unwind();
-  else stack::unwind_last_copy();
   *g_current_code = C.saved_code;
   SET_BLOCK(C.blk);
   if (!st) {
     // The O_CALLDONE or O_PARENDONE that follows, at once: the record goes,
-    // the conditional's call or the paren closes with the block's value.
+    // the conditional's call or the paren closes with the block's value
+    // (the block's frame closed with it).
     bool sub = C.sub;
     bool changed = C.generic;  // the block's code (the unit's) changed
     --g_nrec;
     if (op.e) {
-      close_call(0, stack::base - 1, sub);
+      close_branch_call(sub);
       resumed(U);
     } else {
+      stack::unwind_last_copy();
       close_frame_done(sub);
     }
     if (changed) [[unlikely]] {
