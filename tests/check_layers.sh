@@ -56,8 +56,9 @@
 #     header (x.cpp and x.hpp); the floors, from the bottom: the toolkit's
 #     start (display), the guard, the container, the draw engine and the
 #     text engine over it (rule 1 keeps the folders apart), screens and
-#     set-up; the window records (windows); the event road
-#     (input, input_method, translate, loop); the painters (base, painter);
+#     set-up; the window records (windows); the event road (x_queue,
+#     then input, input_method, translate, loop); the painters (frame_sync,
+#     then base, painter);
 #     the widgets (widgets, then lists, tabs, menus, calendar, camera,
 #     button_images, dialogs, then widget_items); the procedures and the
 #     view builder; the module's table on top. The upper floors reach down
