@@ -144,16 +144,16 @@ if [ -n "$stray" ]; then
   echo "C++ sources in a folder without a layer rule (add one to tests/check_layers.sh):"; echo "$stray"; fail=1
 fi
 
-# GUI toolkit headers only in the backend. (Each check below greps all its
-# files in one process: a process per file made this script the longest
-# test of a pass.)
+# GUI toolkit and X11 headers only in the backend. (Each check below greps
+# all its files in one process: a process per file made this script the
+# longest test of a pass.)
 files=""
 for f in $all; do
   case "$f" in view/backend/*|bench/*) ;; *) files="$files $f" ;; esac
 done
 # shellcheck disable=SC2086
-for f in $(grep -lE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(gtk|gdk|gdk-pixbuf|cairo|pango|glib|gio|gobject)[/.-]' $files); do
-  echo "$f includes a GUI toolkit header: only view/backend/ may"; fail=1
+for f in $(grep -lE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(gtk|gdk|gdk-pixbuf|cairo|pango|glib|gio|gobject|X11)[/.-]' $files); do
+  echo "$f includes a GUI toolkit or X11 header: only view/backend/ may"; fail=1
 done
 
 # Stack tops moved by hand.
