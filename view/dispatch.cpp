@@ -405,12 +405,8 @@ bool g_standard_noted = false;
 QEL_IMAGE_KEEP_REGION_POINTERS(g_quiet_bodies);
 QEL_IMAGE_KEEP_REGION_POINTERS(g_body_fns);
 QEL_IMAGE_KEEP(g_standard_noted);
-struct BodiesCheck {
-  u32 epoch;
-  bool done;  // compared at that epoch (a function noted since asks again)
-  bool same;
-};
-BodiesCheck g_bodies_check{};
+// (done is cleared when a function is noted: it is compared again)
+CodeCheck g_bodies_check{};
 QEL_IMAGE_KEEP(g_bodies_check);
 
 // Takes the root cells of the kept bodies and of do-safe and awake, once.
@@ -497,7 +493,7 @@ bool bodies_as_noted() {
   if (g_bodies_check.done && g_bodies_check.epoch == code::epoch) return g_bodies_check.same;
   bool same = g_quiet_bodies;
   for (u32 k = 0; k < QUIET_KEPT && same; ++k) same = body_as_noted(k);
-  g_bodies_check = BodiesCheck{code::epoch, true, same};
+  g_bodies_check = CodeCheck{code::epoch, true, same};
   return same;
 }
 

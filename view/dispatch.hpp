@@ -51,6 +51,9 @@ void set_idle_actor(bool (*idle)(const Cell* actor, const Cell* event));
 // the global words the bodies read with their values then (a program that
 // sets one sees the code run again). Kept in two root cells; the bodies are
 // compared again only once the code epoch has moved.
+// The last comparison of such bodies (also of the dispatch's own kept
+// bodies): the code epoch it was made at, whether one was made since the
+// functions were noted, and its answer.
 struct CodeCheck {
   u32 epoch;
   bool done;
