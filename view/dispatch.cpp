@@ -276,6 +276,21 @@ const Cell* value_of(const Cell* word) {
   return v && type_of(v) != TYPE_UNSET ? v : nullptr;
 }
 
+// Whether the dispatch needs no step before the face's actor, the words
+// (bound as in awake's body) read now: the face is an object, every global
+// event function would let the event go on unchanged, and the capture is
+// off. The words' values are copied, as the handlers' check may allocate.
+bool plain_steps(const Cell* handlers_word, const Cell* debug_word, const Cell* capturing_word,
+                 const Cell* face, const Cell* ev) {
+  const Cell* handlers = value_of(handlers_word);
+  const Cell* debug = value_of(debug_word);
+  const Cell* capturing = value_of(capturing_word);
+  if (!handlers || !debug || !capturing || type_of(face) != TYPE_OBJECT || !logic::is_false(capturing))
+    return false;
+  Cell h = *handlers, d = *debug;
+  return handlers_quiet(&h, face, ev, &d);
+}
+
 // _plain event 'face 'handlers 'debug? 'capturing?: true, the event's face
 // set into the word face, when the dispatch needs no step before the face's
 // actor: the event's face is an object, every global event function would
@@ -288,19 +303,10 @@ void plain() {
     api::answer_logic(false);
     return;
   }
-  // The face first: an OS event's field may allocate. The words' values are
-  // copied, as the handlers' check may allocate too.
+  // The face first: an OS event's field may allocate.
   Cell face;
   event::get_field(ev, event::F_FACE, &face);
-  const Cell* handlers = value_of(api::arg(2));
-  const Cell* debug = value_of(api::arg(3));
-  const Cell* capturing = value_of(api::arg(4));
-  if (!handlers || !debug || !capturing || type_of(&face) != TYPE_OBJECT || !logic::is_false(capturing)) {
-    api::answer_logic(false);
-    return;
-  }
-  Cell h = *handlers, d = *debug;
-  if (!handlers_quiet(&h, &face, ev, &d)) {
+  if (!plain_steps(api::arg(2), api::arg(3), api::arg(4), &face, ev)) {
     api::answer_logic(false);
     return;
   }
@@ -787,15 +793,10 @@ bool unheard(const Cell* event_in, u32* answer) {
   if (interp::reference || interp::tracing() || !g_plain_args || type_of(event_in) != TYPE_EVENT ||
       !climb_stands(event_in))
     return false;
-  const Cell* handlers = value_of(g_plain_args);
-  const Cell* debug = value_of(g_plain_args + 1);
-  const Cell* capturing = value_of(g_plain_args + 2);
-  if (!handlers || !debug || !capturing || !logic::is_false(capturing)) return false;
-  Cell h = *handlers, d = *debug;  // (blocks and logic values: nodes, which stay)
   api::Values v(3);  // the event, its face, its type word
   copy_cell(event_in, v[0]);
   event::get_field(v[0], event::F_FACE, v[1]);
-  if (type_of(v[1]) != TYPE_OBJECT || !handlers_quiet(&h, v[1], v[0], &d)) return false;
+  if (!plain_steps(g_plain_args, g_plain_args + 1, g_plain_args + 2, v[1], v[0])) return false;
   event::get_field(v[0], event::F_TYPE, v[2]);
   // (face/actors and face/parent read as awake's paths read them: a face
   // without one raises there)
