@@ -439,30 +439,23 @@ inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
   return v && type_of(v) != TYPE_OP;
 }
 
-// The slot of the word in a word and an integer (BinExpr::word_int) while
-// it is the running function's or a global one and holds an integer, and
-// the operator's word still holds the operator; null otherwise.
-[[gnu::always_inline]] inline const Cell* word_int_operand(const BinExpr& b, const Cell* globals, u32 nglobals,
-                                                           u32 fctx, const Cell* fbase) {
-  const Cell* v;
-  if (b.left == B_GLOBAL) {
-    if (b.left_index >= nglobals) return nullptr;
-    v = globals + b.left_index;
-  } else {
-    if (word::context_of(&b.lc) != fctx) return nullptr;
-    v = fbase + word::index_of(&b.lc);
-  }
-  if (type_of(v) != TYPE_INTEGER || b.guard >= nglobals || !same_value(globals + b.guard, &b.op)) return nullptr;
-  return v;
-}
-
 // A word and an integer (BinExpr::word_int) combined from the word's slot,
 // as the general road below answers them; false (out unchanged) when that
 // road must answer (another function's frame, a word holding another type,
 // the operator's word re-bound, an overflow).
 [[gnu::always_inline]] inline bool eval_word_int(const BinExpr& b, const Env& env, Cell* out) {
-  const Cell* v = word_int_operand(b, env.globals, env.nglobals, env.fctx, env.fbase);
-  if (!v || !may_end(env, b.check_next, &b.next)) return false;
+  const Cell* v;
+  if (b.left == B_GLOBAL) {
+    if (b.left_index >= env.nglobals) return false;
+    v = env.globals + b.left_index;
+  } else {
+    if (word::context_of(&b.lc) != env.fctx) return false;
+    v = env.fbase + word::index_of(&b.lc);
+  }
+  if (type_of(v) != TYPE_INTEGER || b.guard >= env.nglobals || !same_value(env.globals + b.guard, &b.op) ||
+      !may_end(env, b.check_next, &b.next)) {
+    return false;
+  }
   return integer_result(b.fast, int_of(v), int_of(&b.rc), out);
 }
 
@@ -729,16 +722,22 @@ L_TYPE:
 // eval_bin for a word and an integer (n - 1, i < 10: BinExpr::word_int), a
 // global or a local of the running function, the operator's word a global
 // one: while the word holds an integer and no word must be looked at after
-// it, the two are combined from its slot at once, as eval_word_int combines
-// them, reading the global values only for the word and the operator's
-// guard (the common case of a function's arguments and a loop's test,
-// without the copies of both operands that eval_bin makes); anything else
-// (an overflow too) as eval_bin answers it.
+// it, the two are combined from its slot at once, reading the global values
+// only for the word and the operator's guard (the common case of a
+// function's arguments and a loop's test, without the view of all the words
+// that eval_bin builds first); anything else (an overflow too) as eval_bin
+// answers it.
 [[gnu::always_inline]] inline bool eval_bin_word(const BinExpr& b, u32 fctx, Cell* fbase, Cell* out) {
   if (b.word_direct) {
     const mem::Buffer* g = buffer_of(g_global_values);
-    const Cell* v = word_int_operand(b, g->cells(), g->used() / u32(sizeof(Cell)), fctx, fbase);
-    if (v && integer_result(b.fast, int_of(v), int_of(&b.rc), out)) return true;
+    u32 n = g->used() / u32(sizeof(Cell));
+    const Cell* v = b.left == B_GLOBAL ? (b.left_index < n ? g->cells() + b.left_index : nullptr)
+                    : word::context_of(&b.lc) == fctx ? fbase + word::index_of(&b.lc)
+                                                      : nullptr;
+    if (v && type_of(v) == TYPE_INTEGER && b.guard < n && same_value(g->cells() + b.guard, &b.op) &&
+        integer_result(b.fast, int_of(v), int_of(&b.rc), out)) {
+      return true;
+    }
   }
   return eval_bin(b, env_of(fctx, fbase), out);
 }
