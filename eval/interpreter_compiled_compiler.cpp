@@ -149,6 +149,21 @@ struct Compiler {
   u32 nesting = 0;
   // The sets compiled so far that may run code (on-change*, a set-path).
   u32 code_sets = 0;
+  // The statement compiled now skipped the right operand of an operator
+  // the compiled code does not apply: where its word holds no operator when
+  // it runs, the statement's values end before the cells compiled for.
+  bool skipped = false;
+
+  // A statement of block bi at pos: its values look for operators after
+  // them even where no word follows them here when it skips an operand
+  // (a statement of an inner block ends where its own code says).
+  u32 statement(u32 bi, u32 pos) {
+    bool outer = skipped;
+    skipped = false;
+    u32 p = expression(bi, pos, 0, 0);
+    skipped = outer;
+    return p;
+  }
 
   u32 emit(const Op& op) {
     u.ops.push_back(op);
@@ -679,7 +694,7 @@ struct Compiler {
         ps.expr = u32(x);
         pure_stmts.push_back(ps);
       }
-      u32 p = expression(bi, pos, 0, 0);
+      u32 p = statement(bi, pos);
       if (p != pure_end) all_pure = false;
       pos = p > pos ? p : pos + 1;
       // Between statements only: O_END empties the frame after the last one.
@@ -1055,7 +1070,10 @@ struct Compiler {
         // word hands it and the operators after it to the reference, and
         // the code after them is compiled for where they end (else the
         // look after an enclosing call's value would be compiled at a cell
-        // of the right operand, and missed).
+        // of the right operand, and missed). Where the word holds no
+        // operator when it runs, the value ends at the word instead: the
+        // values that enclose it look after them wherever they end.
+        skipped = true;
         Op op{O_NOOP, mode, 0, p};
         op.d = opword;
         own.push_back(emit(op));
@@ -1085,7 +1103,7 @@ struct Compiler {
       Op op{O_NOOP, mode, 0, p};
       op.d = cell(bi, p);
       own.push_back(emit(op));
-    } else if (anyway) {
+    } else if (anyway || skipped) {
       // (at a word bound to nothing, which names no operator, when the
       // value ends where compiled)
       Op op{O_NOOP, mode, 0, p};
@@ -1540,7 +1558,7 @@ struct Compiler {
         u32 stmt = emit(Op{O_WSTMT, 0, u16(native), q});
         if (i < frameless.size() && frameless[i].pos == q) frameless[i].at = stmt;
         else frameless.clear();
-        u32 end = expression(wb, q, 0, 0);
+        u32 end = statement(wb, q);
         q = end > q ? end : q + 1;
         emit(Op{O_WTEST, 0, u16(native), q});
         ++u.ops[walk_at].b;
