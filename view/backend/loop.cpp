@@ -296,7 +296,7 @@ void after_key(void (*then)()) { g_after_key = then; }
 
 bool input_queued() {
   // (most often only the key's release waits, still in the connection)
-  if (x_queue::only_key_releases_wait()) return false;
+  if (x_queue::only_releases_and_user_time_wait()) return false;
   // (what waits is looked at whole, and all of it kept)
   bool input = false;
   sift_waiting([&](GdkEvent* e) {

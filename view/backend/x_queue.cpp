@@ -41,7 +41,7 @@ Bool look(Display*, XEvent* e, XPointer arg) {
 
 }  // namespace
 
-bool only_key_releases_wait() {
+bool only_releases_and_user_time_wait() {
   GdkDisplay* d = gdk_display_get_default();
   if (!d || !GDK_IS_X11_DISPLAY(d)) return false;
   if (GdkEvent* first = gdk_display_peek_event(d)) {

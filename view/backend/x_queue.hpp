@@ -10,6 +10,6 @@ namespace qel::view::backend::x_queue {
 // and a release's translation (the keyboard map's look-ups) would
 // otherwise come between a typed key and its paint. False when the display
 // is not X11's.
-bool only_key_releases_wait();
+bool only_releases_and_user_time_wait();
 
 }  // namespace qel::view::backend::x_queue
