@@ -153,6 +153,7 @@ void install() {
   if (g_installed) return;
   g_installed = true;
   gdk_event_handler_set(handler, nullptr, nullptr);
+  x_queue::hold_user_times();
 }
 
 bool do_events(bool no_wait) {
@@ -264,6 +265,15 @@ void defer(GdkEvent* e) { g_deferred.push_back(gdk_event_copy(e)); }
 }  // namespace
 
 void handle(GdkEvent* e) {
+  // (a key press's time, held from GDK's translation, is back in the event
+  // before anything sees it; the user time is set once the key is done)
+  struct UserTime {
+    GdkEvent* e;
+    guint32 time;
+    ~UserTime() {
+      if (time) x_queue::set_user_time(e, time);
+    }
+  } user_time{e, x_queue::restore_time(e)};
   switch (e->type) {
     case GDK_CONFIGURE: case GDK_MAP: case GDK_UNMAP: case GDK_DESTROY:
       windows::forget_origins();

@@ -2,8 +2,11 @@
 
 // (X11's headers define short macros such as None and Status: this file is
 // kept out of unity builds, see CMakeLists.txt)
-#include <X11/extensions/XI2.h>
+#include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <deque>
 
 namespace qel::view::backend::x_queue {
 
@@ -39,7 +42,56 @@ Bool look(Display*, XEvent* e, XPointer arg) {
   return False;
 }
 
+// The times of key presses GDK was given without one (see hold_user_times),
+// oldest first: the key's hardware code and its server time. (A press GDK
+// drops untaken leaves its entry behind; the oldest go past kHeldTimes.)
+struct HeldTime {
+  unsigned keycode;
+  Time time;
+};
+std::deque<HeldTime>& g_held_times = *new std::deque<HeldTime>();
+constexpr std::size_t kHeldTimes = 64;
+bool g_holding_times = false;
+
+// Before GDK translates an input extension's key press (its data already
+// fetched for the filters): the time is kept and taken out of the event.
+GdkFilterReturn hold_time(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  auto* e = static_cast<XEvent*>(xevent);
+  if (e->type != GenericEvent || g_input_opcode <= 0 || e->xcookie.extension != g_input_opcode ||
+      e->xcookie.evtype != XI_KeyPress || !e->xcookie.data)
+    return GDK_FILTER_CONTINUE;
+  auto* key = static_cast<XIDeviceEvent*>(e->xcookie.data);
+  if (key->time == CurrentTime) return GDK_FILTER_CONTINUE;
+  if (g_held_times.size() >= kHeldTimes) g_held_times.pop_front();
+  g_held_times.push_back({unsigned(key->detail), key->time});
+  key->time = CurrentTime;
+  return GDK_FILTER_CONTINUE;
+}
+
 }  // namespace
+
+void hold_user_times() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (g_holding_times || !d || !GDK_IS_X11_DISPLAY(d) || !input_opcode(GDK_DISPLAY_XDISPLAY(d))) return;
+  g_holding_times = true;
+  gdk_window_add_filter(nullptr, hold_time, nullptr);
+}
+
+guint32 restore_time(GdkEvent* e) {
+  if (e->type != GDK_KEY_PRESS || e->key.time != GDK_CURRENT_TIME || g_held_times.empty()) return 0;
+  auto it = std::find_if(g_held_times.begin(), g_held_times.end(),
+                         [&](const HeldTime& h) { return h.keycode == e->key.hardware_keycode; });
+  if (it == g_held_times.end()) return 0;
+  auto time = guint32(it->time);
+  g_held_times.erase(g_held_times.begin(), it + 1);
+  e->key.time = time;
+  return time;
+}
+
+void set_user_time(GdkEvent* e, guint32 time) {
+  GdkWindow* top = e->any.window ? gdk_window_get_toplevel(e->any.window) : nullptr;
+  if (top && GDK_IS_X11_WINDOW(top) && !gdk_window_is_destroyed(top)) gdk_x11_window_set_user_time(top, time);
+}
 
 bool only_releases_and_user_time_wait() {
   GdkDisplay* d = gdk_display_get_default();

@@ -1,6 +1,8 @@
 // What waits in the X connection, looked at without GDK translating it.
 #pragma once
 
+#include <gdk/gdk.h>
+
 namespace qel::view::backend::x_queue {
 
 // Whether GDK's own queue is empty and every event the X connection has
@@ -11,5 +13,25 @@ namespace qel::view::backend::x_queue {
 // otherwise come between a typed key and its paint. False when the display
 // is not X11's.
 bool only_releases_and_user_time_wait();
+
+// GDK sets a toplevel's user time (the window manager's note of the last
+// input, _NET_WM_USER_TIME) as it translates each key press, and first asks
+// the server whether a window manager is there: with none, that question
+// is a round trip to the server at every key, before the key reaches the
+// console. hold_user_times has GDK translate key presses with no time,
+// which it sets no user time for; the loop puts each press's time back
+// (restore_time) when it takes the event, and sets the user time once the
+// key is handled and painted (set_user_time), so that the frame leaves
+// first. Nothing is done when the display is not X11's or has no input
+// extension.
+void hold_user_times();
+
+// The time held for a key press GDK translated with none, put back in the
+// event: 0 (the event left as it was) for any other event.
+guint32 restore_time(GdkEvent* e);
+
+// Sets the user time of the toplevel of the event's window, as GDK does at
+// a key press.
+void set_user_time(GdkEvent* e, guint32 time);
 
 }  // namespace qel::view::backend::x_queue
