@@ -34,6 +34,10 @@
 // event dispatch (view/dispatch.hpp) when the console's timer actor would
 // do nothing at a tick. Both stand only while the functions whose code they
 // stand for are the library's, unedited.
+//
+// _paint-input (in paint) paints the frame such a key asks for, the input
+// line drawn again below the lines above it, as paint's code would, under
+// the same kind of guards.
 #include "console/terminal_routines.hpp"
 
 #include <algorithm>
@@ -70,6 +74,7 @@
 #include "platform/image_state.hpp"
 #include "view/backend/entry.hpp"
 #include "view/dispatch.hpp"
+#include "view/face.hpp"
 #include "view/module.hpp"
 #include "view/units.hpp"
 
@@ -147,13 +152,14 @@ enum Word {
   LINES, NLINES, HEIGHTS, FLAGS, SELECTS, MAX_LINES, FULL, TOP, LINE_POS, LINE_CNT,
   SCREEN_CNT, SCREEN_CNT_SAVED, PAGE_CNT, LINE_H, CHAR_W, BOX, SCROLL_Y, PRIN, NEWLINE,
   REDRAW_CNT, PAD_LEFT, LINE, POS, UNDO_STACK, REDO_STACK, ASK, IME_OPEN, MONOSPACE, NON_PRINTABLE,
-  WORD_COUNT
+  COLOR, PAINT_CMDS, FOREGROUND, MOUSE_UP, LINE_Y, WORD_COUNT
 };
 const char* const kWordNames[WORD_COUNT] = {
     "lines", "nlines", "heights", "flags", "selects", "max-lines", "full?", "top", "line-pos",
     "line-cnt", "screen-cnt", "screen-cnt-saved", "page-cnt", "line-h", "char-width", "box",
     "scroll-y", "prin?", "newline?", "redraw-cnt", "pad-left", "line", "pos", "undo-stack",
-    "redo-stack", "ask?", "ime-open?", "monospace?", "non-printable"};
+    "redo-stack", "ask?", "ime-open?", "monospace?", "non-printable", "color?", "paint-cmds",
+    "foreground", "mouse-up?", "line-y"};
 u32 g_symbols[WORD_COUNT];
 QEL_IMAGE_KEEP(g_symbols);
 
@@ -214,12 +220,14 @@ struct Field {
 };
 Field g_text, g_size, g_position, g_max_size, g_state, g_visible, g_console;
 Field g_offset, g_pane, g_on_change, g_view, g_auto_sync, g_debug, g_reactivity, g_relations;
-Field g_platform, g_update_view, g_rate;
+Field g_platform, g_update_view, g_rate, g_draw_face, g_metrics, g_data;
 Cell g_face_proto;  // the word `face!`
 Cell g_show;        // the word `show`
 // The functions setting a face's offset runs, as the library made them (in
 // root cells): show, face!'s face-changed and system/view/platform/update-view.
-enum LibraryFn { FN_SHOW, FN_FACE_CHANGED, FN_UPDATE_VIEW, FN_COUNT };
+// Also the view platform's draw-face and text-box-metrics, which a key's
+// paint calls (_paint-input).
+enum LibraryFn { FN_SHOW, FN_FACE_CHANGED, FN_UPDATE_VIEW, FN_DRAW_FACE, FN_TEXT_BOX_METRICS, FN_COUNT };
 Cell* g_library_fns[FN_COUNT] = {};
 // The offset facet's bit in a face's changed-facet mask (face!'s facet-bits),
 // 0 when the library gave none.
@@ -228,6 +236,9 @@ QEL_IMAGE_KEEP_REGION_POINTERS(g_library_fns);
 QEL_IMAGE_KEEP(g_offset_bit);
 QEL_IMAGE_KEEP(g_platform);
 QEL_IMAGE_KEEP(g_update_view);
+QEL_IMAGE_KEEP(g_draw_face);
+QEL_IMAGE_KEEP(g_metrics);
+QEL_IMAGE_KEEP(g_data);
 QEL_IMAGE_KEEP(g_rate);
 QEL_IMAGE_KEEP(g_show);
 QEL_IMAGE_KEEP(g_offset);
@@ -294,20 +305,13 @@ bool number_in(const Cell* c, double* out) {
 // nothing, when the loop must run in Qel: under the reference switch, and
 // where the Qel code would raise (a line past a vector's end, a sum beyond
 // integer!) or another value than an integer would change a result.
-void pass_above() {
-  auto refuse = [] { api::answer_none(); };
-  const Cell* nlines = api::arg(0);
-  const Cell* heights = api::arg(1);
-  double above = 0, limit = 0;
-  if (interp::reference || !integer_vector(nlines) || !integer_vector(heights) ||
-      type_of(api::arg(2)) != TYPE_INTEGER || type_of(api::arg(3)) != TYPE_INTEGER ||
-      !number_in(api::arg(4), &above) || !number_in(api::arg(5), &limit) ||
-      type_of(api::arg(6)) != TYPE_INTEGER || type_of(api::arg(7)) != TYPE_INTEGER ||
-      ownership::owner_of(series_node(heights)))
-    return refuse();
-  const i32 first = integer::get(api::arg(2)), line_h = integer::get(api::arg(6));
-  const i32 count = integer::get(api::arg(7));
-  const i64 y0 = integer::get(api::arg(3));
+// The walk of _pass-above from line `first` with its top at y0: the line
+// and the top where it stopped and the top of the last line passed, the
+// heights of the lines passed set; false, having changed nothing, where the
+// loop must run in Qel.
+bool walk_above(const Cell* nlines, const Cell* heights, i32 first, i32 y0, double above, double limit, i32 line_h,
+                i32 count, i32* n_out, i32* y_out, i32* last_y_out) {
+  if (ownership::owner_of(series_node(heights))) return false;
   // The walk first, reading only: a refusal part-way leaves the vector as
   // it was for the Qel loop.
   const Rows rows(nlines), tall(heights);
@@ -315,12 +319,12 @@ void pass_above() {
   i64 y = y0, last_y = y0;
   i32 r = 0, h = 0;
   while (n <= count) {
-    if (!tall.of(n, &h)) return refuse();
-    if (y + h > INT32_MAX || y + h < INT32_MIN) return refuse();
+    if (!tall.of(n, &h)) return false;
+    if (y + h > INT32_MAX || y + h < INT32_MIN) return false;
     if (!(double(y + h) <= above)) break;
-    if (!rows.of(n, &r)) return refuse();
+    if (!rows.of(n, &r)) return false;
     const i64 nh = i64(line_h) * r;
-    if (nh > INT32_MAX || nh < INT32_MIN || y + nh > INT32_MAX || y + nh < INT32_MIN) return refuse();
+    if (nh > INT32_MAX || nh < INT32_MIN || y + nh > INT32_MAX || y + nh < INT32_MIN) return false;
     if (!(double(y + nh) <= limit)) break;
     last_y = y;
     y += nh;
@@ -335,12 +339,32 @@ void pass_above() {
     make_integer(&height, line_h * r);
     vector::set_value(heights, from + u32(k - 1), &height);
   }
+  *n_out = n;
+  *y_out = i32(y);
+  *last_y_out = i32(last_y);
+  return true;
+}
+
+void pass_above() {
+  const Cell* nlines = api::arg(0);
+  const Cell* heights = api::arg(1);
+  double above = 0, limit = 0;
+  i32 n = 0, y = 0, last_y = 0;
+  if (interp::reference || !integer_vector(nlines) || !integer_vector(heights) ||
+      type_of(api::arg(2)) != TYPE_INTEGER || type_of(api::arg(3)) != TYPE_INTEGER ||
+      !number_in(api::arg(4), &above) || !number_in(api::arg(5), &limit) ||
+      type_of(api::arg(6)) != TYPE_INTEGER || type_of(api::arg(7)) != TYPE_INTEGER ||
+      !walk_above(nlines, heights, integer::get(api::arg(2)), integer::get(api::arg(3)), above, limit,
+                  integer::get(api::arg(6)), integer::get(api::arg(7)), &n, &y, &last_y)) {
+    api::answer_none();
+    return;
+  }
   Cell* out = api::result();
   block::make_at(out, 3);
   // (integers: a local cell needs no root)
-  for (const i64 value : {i64(n), y, last_y}) {
+  for (const i32 value : {n, y, last_y}) {
     Cell item;
-    make_integer(&item, i32(value));
+    make_integer(&item, value);
     block::append_copy(out, &item);
   }
   api::done();
@@ -1143,38 +1167,46 @@ bool library_functions_kept(const Cell* face, const Cell* view) {
 // changed nothing, for anything else, and under the evaluator's reference
 // switch or a trace (whose events those calls make): the Qel code sets the
 // facet.
-void move_face() {
+// Whether _move-face takes the face (see above), for any pair as its new
+// offset.
+bool move_ready(const Cell* face) {
   const view::backend::Entries* m = view::module::load();
-  Cell* face = api::arg(0);
-  const Cell* to = api::arg(1);
   const Cell* view = g_view.of(word::get_value_cell(&g_system));
   const Cell* sync = g_auto_sync.of(view);
   const Cell* debug = g_debug.of(view);
   const Cell* relations = g_relations.of(g_reactivity.of(word::get_value_cell(&g_system)));
-  Cell* offset = g_offset.of(face);
+  const Cell* offset = g_offset.of(face);
   const Cell* pane = g_pane.of(face);
   const Cell* state = g_state.of(face);
   const Cell* handle = state && type_of(state) == TYPE_BLOCK ? block_at(state, 0) : nullptr;
   const Cell* mask = handle ? block_at(state, 1) : nullptr;
   const Cell* queue = mask ? block_at(state, 2) : nullptr;
-  if (interp::reference || interp::tracing() || !g_offset_bit || !m || !m->update_face ||
-      type_of(to) != TYPE_PAIR || !offset || type_of(offset) != TYPE_PAIR || !sync || type_of(sync) != TYPE_LOGIC || !logic::flag(sync) || !debug ||
-      !logic::is_false(debug) || !relations || type_of(relations) != TYPE_BLOCK || entries(relations) != 0 ||
-      !pane || !logic::is_false(pane) || !queue || logic::is_false(handle) || type_of(mask) != TYPE_INTEGER ||
-      integer::get(mask) != 0 || !(type_of(queue) == TYPE_NONE || (type_of(queue) == TYPE_BLOCK && entries(queue) == 0)) ||
-      !standard_on_change(face) || !library_functions_kept(face, view)) {
-    api::answer_logic(false);
-    return;
-  }
+  return !(interp::reference || interp::tracing() || !g_offset_bit || !m || !m->update_face || !offset ||
+           type_of(offset) != TYPE_PAIR || !sync || type_of(sync) != TYPE_LOGIC || !logic::flag(sync) || !debug ||
+           !logic::is_false(debug) || !relations || type_of(relations) != TYPE_BLOCK || entries(relations) != 0 ||
+           !pane || !logic::is_false(pane) || !queue || logic::is_false(handle) || type_of(mask) != TYPE_INTEGER ||
+           integer::get(mask) != 0 ||
+           !(type_of(queue) == TYPE_NONE || (type_of(queue) == TYPE_BLOCK && entries(queue) == 0)) ||
+           !standard_on_change(face) || !library_functions_kept(face, view));
+}
+
+// `face/offset: to` for a face move_ready takes.
+void move_apply(Cell* face, const Cell* to) {
+  Cell* offset = g_offset.of(face);
   const bool moved = pair::x(offset) != pair::x(to) || pair::y(offset) != pair::y(to);
   // (the word is marked assigned, as setting it in Qel does)
   (object::get_values_cell(object::context_of(face), u32(g_offset.index)))->header |= context::WORD_ASSIGNED;
   copy_cell(to, offset);
   if (moved) {
-    integer::make_at(block_at(state, 1), g_offset_bit);
-    m->update_face(face);
+    integer::make_at(block_at(g_state.of(face), 1), g_offset_bit);
+    view::module::load()->update_face(face);
   }
-  api::answer_logic(true);
+}
+
+void move_face() {
+  const bool done = type_of(api::arg(1)) == TYPE_PAIR && move_ready(api::arg(0));
+  if (done) move_apply(api::arg(0), api::arg(1));
+  api::answer_logic(done);
 }
 
 // _quiet-key-actors console window (in setup-faces): notes the console
@@ -1210,8 +1242,13 @@ void keep_library_functions() {
   g_offset_bit = 0;
   const Cell* system = word::get_value_cell(&g_system);
   copy_cell(word::get_value_cell(&g_show), g_library_fns[FN_SHOW]);
-  const Cell* update_view = g_update_view.of(g_platform.of(g_view.of(system)));
+  const Cell* platform = g_platform.of(g_view.of(system));
+  const Cell* update_view = g_update_view.of(platform);
   if (update_view) copy_cell(update_view, g_library_fns[FN_UPDATE_VIEW]);
+  const Cell* draw_face = g_draw_face.of(platform);
+  if (draw_face) copy_cell(draw_face, g_library_fns[FN_DRAW_FACE]);
+  const Cell* metrics = g_metrics.of(platform);
+  if (metrics) copy_cell(metrics, g_library_fns[FN_TEXT_BOX_METRICS]);
   const Cell* on_change = g_on_change.of(word::get_value_cell(&g_face_proto));
   if (!on_change || type_of(on_change) != TYPE_FUNCTION) return;
   const Cell* body = function::more_cell(on_change, function::MORE_BODY);
@@ -1368,6 +1405,227 @@ void keep_key_code() {
   g_key_check = view::dispatch::CodeCheck{};
 }
 
+// ---- a key's frame (paint) ------------------------------------------------------------
+
+// The terminal's functions a key's frame runs (paint, and what it calls for
+// the input line), the global caret-to-offset, and the slots where they were
+// found last.
+enum PaintFn { PF_PAINT, PF_UPDATE_CARET, PF_LONG_LINE, PF_SHOWN_TEXT, PF_ONE_ROW, PF_CARET_TO_OFFSET, PF_COUNT };
+const char* const kPaintFnNames[PF_COUNT] = {"paint",      "update-caret", "long-line?",
+                                             "shown-text", "one-row?",     "caret-to-offset"};
+u32 g_paint_fn_symbols[PF_COUNT];
+i32 g_paint_fn_indexes[PF_COUNT];
+QEL_IMAGE_KEEP(g_paint_fn_symbols);
+QEL_IMAGE_KEEP(g_paint_fn_indexes);
+Cell g_caret_to_offset;  // the word `caret-to-offset`
+QEL_IMAGE_KEEP(g_caret_to_offset);
+// Those functions and the global words their bodies read, as the library
+// left them (two root cells), and the last comparison of their bodies.
+Cell* g_paint_code = nullptr;
+QEL_IMAGE_KEEP_REGION_POINTERS(g_paint_code);
+view::dispatch::CodeCheck g_paint_check{};
+QEL_IMAGE_SKIP(g_paint_check);  // compared again from the first frame on
+
+// A number converted as `to integer!` converts it (toward zero), or false
+// where it would raise.
+bool truncated(double v, i32* out) {
+  if (!(v > -2147483649.0 && v < 2147483648.0)) return false;
+  *out = i32(v);
+  return true;
+}
+
+// _paint-input terminal caret console focused? (at the head of paint): what
+// paint does for the frame a key at the prompt asks for, when that is all
+// it does: the frame paints the part of the console from the input line
+// down (_paint-area), the lines above it are passed as _pass-above passes
+// them, and the input line, the last line, is the one line left: one row
+// of printable ASCII in a monospaced font, not hidden, with no colours and
+// no selection to mark; its row count stays; a prompt waits, and the caret
+// shows and moves as _move-face moves it. paint, the functions it calls
+// for that line and caret-to-offset are the library's, their bodies
+// unedited, as are the view platform's draw-face and text-box-metrics.
+// The line is drawn with paint's draw block by draw-face, the caret placed
+// by the offset text-box-metrics answers, and paint's words set as its code
+// sets them. Answers 1, having done it; 2, having done it but for the caret
+// (it would leave the console, or the offset is not what the code reads):
+// the caller then runs update-caret/at/long line-y false (line-y is the
+// input line's top); 0, having changed nothing, for anything else, and
+// under the evaluator's reference switch or a trace: paint's code then runs.
+void paint_input() {
+  auto refuse = [] { make_integer(api::result(), 0), api::done(); };
+  auto caret_left = [] { make_integer(api::result(), 2), api::done(); };
+  const view::backend::Entries* m = view::module::load();
+  if (interp::reference || interp::tracing() || !g_paint_code || !m || !m->painting_area) return refuse();
+  Term t;
+  if (!read_term(api::arg(0), t)) return refuse();
+  const Cell* fns[PF_COUNT];
+  for (u32 k = 0; k < PF_CARET_TO_OFFSET; ++k)
+    fns[k] = cached_slot(t.ctx, g_paint_fn_symbols[k], g_paint_fn_indexes[k]);
+  fns[PF_CARET_TO_OFFSET] = word::get_value_cell(&g_caret_to_offset);
+  if (!view::dispatch::code_as_noted(g_paint_code, fns, PF_COUNT, g_paint_check)) return refuse();
+  const Cell* platform = g_platform.of(g_view.of(word::get_value_cell(&g_system)));
+  if (!same_function(g_draw_face.of(platform), g_library_fns[FN_DRAW_FACE]) ||
+      !same_function(g_metrics.of(platform), g_library_fns[FN_TEXT_BOX_METRICS]))
+    return refuse();
+  // The part painted: its top is `above` (as paint reads it).
+  double above = 0;
+  {
+    stack::Mark scratch;
+    const Cell* area = m->painting_area(api::arg(2));
+    const Cell* offset = type_of(area) == TYPE_BLOCK ? block_at(area, 0) : nullptr;
+    double x = 0;
+    if (!offset || type_of(offset) != TYPE_POINT2D || !view::units::read_point(offset, &x, &above)) return refuse();
+  }
+  // The state paint reads.
+  const Cell* console_size = g_size.of(api::arg(2));
+  const Cell* cmds = term_slot(t.ctx, PAINT_CMDS);
+  const Cell* box = term_slot(t.ctx, BOX);
+  const Cell* data = g_data.of(box);
+  const Cell* lines = term_slot(t.ctx, LINES);
+  const Cell* line = term_slot(t.ctx, LINE);
+  const Cell* ask = term_slot(t.ctx, ASK);
+  const Cell* caret = api::arg(1);
+  const Cell* enabled = g_enabled.of(caret);
+  i32 scroll_y = 0, pad = 0, pos = 0, flag = 0;
+  if (!console_size || type_of(console_size) != TYPE_PAIR || type_of(cmds) != TYPE_BLOCK || entries(cmds) < 5 ||
+      ownership::owner_of(series_node(cmds)) || type_of(box) != TYPE_OBJECT ||
+      !view::face::is_type(box, "rich-text") || !data || type_of(data) != TYPE_BLOCK ||
+      entries(data) != 0 || t.line_h <= 0 || t.line_pos != t.len || t.len < 1 ||
+      !integer_in(term_slot(t.ctx, SCROLL_Y), &scroll_y) || !integer_in(term_slot(t.ctx, PAD_LEFT), &pad) ||
+      !logic::is_false(term_slot(t.ctx, COLOR)) || entries(term_slot(t.ctx, SELECTS)) > 2 ||
+      type_of(ask) != TYPE_LOGIC || !logic::flag(ask) || type_of(line) != TYPE_STRING ||
+      !integer_in(term_slot(t.ctx, POS), &pos) || !enabled || logic::is_false(enabled) || !move_ready(caret))
+    return refuse();
+  const i32 limit = pair::y(console_size);
+  // The lines above the painted part are passed (reading only, first): the
+  // walk must stop at the input line, which the part takes.
+  const Cell* nlines = term_slot(t.ctx, NLINES);
+  const Cell* heights = term_slot(t.ctx, HEIGHTS);
+  {
+    const Rows rows(nlines), tall(heights);
+    i32 n = t.top, r = 0, h = 0;
+    i64 y = scroll_y;
+    while (n <= t.len) {
+      if (!tall.of(n, &h)) return refuse();
+      if (!(double(y + h) <= above)) break;
+      if (!rows.of(n, &r)) return refuse();
+      if (!(double(y + i64(t.line_h) * r) <= double(limit))) break;
+      y += i64(t.line_h) * r;
+      n += 1;
+    }
+    if (n != t.len || !tall.of(n, &h) || double(y + h) <= above || !rows.of(n, &r) || r != 1) return refuse();
+  }
+  // The input line: one row, shown as it is.
+  const Cell* text = block_at(lines, t.len - 1);
+  if (!text || type_of(text) != TYPE_STRING || !Rows(term_slot(t.ctx, FLAGS)).of(t.len, &flag) || flag != 0)
+    return refuse();
+  const i64 length = string::length_from_index(text);
+  const Cell* size = g_columns.of(g_console.of(word::get_value_cell(&g_system)));
+  const i32 cols = size && type_of(size) == TYPE_PAIR ? pair::x(size) : 0;
+  if (length >= (cols >= 1 ? 30 * i64(cols) : 100000) || logic::is_false(term_slot(t.ctx, MONOSPACE)) ||
+      !(double(length) * t.char_width <= double(t.box_width)) || !no_printable_in(term_slot(t.ctx, NON_PRINTABLE)) ||
+      !printable_ascii(text))
+    return refuse();
+  const i64 caret_at = i64(pos) + series_index(line) + 1;
+  if (caret_at > INT32_MAX || caret_at < INT32_MIN) return refuse();
+  // The walk, with its heights set; then paint's draw block for the line.
+  i32 n = 0, y = 0, last_y = 0;
+  if (!walk_above(nlines, heights, t.top, scroll_y, above, double(limit), t.line_h, t.len, &n, &y, &last_y))
+    return refuse();
+  {
+    api::Values v(3);  // the draw block, the console, draw-face
+    copy_cell(term_slot(t.ctx, PAINT_CMDS), v[0]);
+    const u32 node = series_node(v[0]);
+    const u32 at = u32(std::max(series_index(v[0]), 0));
+    code::changed(node);
+    Cell* c = mem::buffer_of(node)->cells() + at;
+    copy_cell(term_slot(t.ctx, FOREGROUND), c + 1);
+    copy_cell(term_slot(t.ctx, BOX), c + 4);
+    pair::make_at(c + 3, pad, y);
+    code::changed(node);
+    copy_cell(block_at(term_slot(t.ctx, LINES), t.len - 1), g_text.of(term_slot(t.ctx, BOX)));
+    copy_cell(api::arg(2), v[1]);
+    copy_cell(g_draw_face.of(g_platform.of(g_view.of(word::get_value_cell(&g_system)))), v[2]);
+    api::Values args(2);
+    copy_cell(v[1], args[0]);
+    copy_cell(v[0], args[1]);
+    api::check(api::invoke(v[2], args[0], 2, v[2]));
+  }
+  // The line's measures, and the words paint sets after its loop.
+  {
+    Cell height;
+    make_integer(&height, t.line_h);
+    const Cell* h = term_slot(t.ctx, HEIGHTS);
+    vector::set_value(h, u32(std::max(series_index(h), 0)) + u32(n - 1), &height);
+  }
+  const i32 input_y = y;
+  last_y = y;
+  y += t.line_h;
+  set_integer(t.ctx, LINE_CNT, t.line_cnt);
+  set_integer(t.ctx, LINE_Y, last_y);
+  const i32 rows = y / t.line_h;
+  set_integer(t.ctx, SCREEN_CNT_SAVED, rows);
+  set_integer(t.ctx, SCREEN_CNT, rows > t.page_cnt ? t.page_cnt : rows);
+  // update-caret/at/long input-y false.
+  if (logic::is_false(term_slot(t.ctx, MOUSE_UP)) || logic::is_false(api::arg(3))) {
+    make_integer(api::result(), 1);
+    api::done();
+    return;
+  }
+  double ox = 0, oy = 0;
+  {
+    api::Values v(4);  // text-box-metrics, the box, the caret's index, the answer
+    copy_cell(g_metrics.of(g_platform.of(g_view.of(word::get_value_cell(&g_system)))), v[0]);
+    api::Values args(3);
+    copy_cell(term_slot(t.ctx, BOX), args[0]);
+    make_integer(args[1], i32(caret_at));
+    make_integer(args[2], 0);
+    api::check(api::invoke(v[0], args[0], 3, v[3]));
+    if (type_of(v[3]) != TYPE_POINT2D) return caret_left();
+    view::units::read_point(v[3], &ox, &oy);
+  }
+  const double caret_y = oy + input_y;
+  const Cell* console_size_now = g_size.of(api::arg(2));
+  i32 cx = 0, cy = 0;
+  if (!console_size_now || type_of(console_size_now) != TYPE_PAIR ||
+      !(caret_y >= 0 && caret_y < double(pair::y(console_size_now))) || !truncated(ox + pad, &cx) ||
+      !truncated(caret_y, &cy))
+    return caret_left();
+  Cell to;
+  pair::make_at(&to, cx, cy);
+  move_apply(api::arg(1), &to);
+  make_integer(api::result(), 1);
+  api::done();
+}
+
+// Notes what _paint-input compares with: the functions a key's frame runs,
+// as the library left them.
+void keep_paint_code() {
+  if (!g_paint_code) {
+    g_paint_code = runtime::root_append();
+    runtime::root_append();
+  }
+  make_none(g_paint_code);
+  make_none(g_paint_code + 1);
+  const Cell* gui = word::get_value_cell(intern_word("gui-console-ctx"));
+  if (!gui || type_of(gui) != TYPE_OBJECT) return;
+  Field terminal{symbol::make("terminal")};
+  const Cell* term = terminal.of(gui);
+  if (!term || type_of(term) != TYPE_OBJECT) return;
+  const u32 ctx = object::context_of(term);
+  api::Values fns(PF_COUNT);
+  for (u32 k = 0; k < PF_COUNT; ++k) {
+    const Cell* fn = k == PF_CARET_TO_OFFSET ? word::get_value_cell(&g_caret_to_offset)
+                                             : cached_slot(ctx, g_paint_fn_symbols[k], g_paint_fn_indexes[k]);
+    if (!fn) return;
+    copy_cell(fn, fns[k]);
+  }
+  const Cell* list[PF_COUNT];
+  for (u32 k = 0; k < PF_COUNT; ++k) list[k] = fns[k];
+  view::dispatch::note_code(g_paint_code, list, PF_COUNT);
+  g_paint_check = view::dispatch::CodeCheck{};
+}
+
 }  // namespace
 
 void wire_terminal_routines() {
@@ -1382,7 +1640,8 @@ void wire_terminal_routines() {
                 {&g_pane, "pane"},           {&g_on_change, "on-change*"}, {&g_view, "view"},
                 {&g_auto_sync, "auto-sync?"}, {&g_debug, "debug?"},     {&g_reactivity, "reactivity"},
                 {&g_relations, "relations"}, {&g_platform, "platform"}, {&g_update_view, "update-view"},
-                {&g_rate, "rate"}};
+                {&g_rate, "rate"},           {&g_draw_face, "draw-face"}, {&g_metrics, "text-box-metrics"},
+                {&g_data, "data"}};
   for (const auto& f : fields) f.field->symbol = symbol::make(f.name);
   copy_cell(intern_word("face!"), &g_face_proto);
   copy_cell(intern_word("system"), &g_system);
@@ -1424,6 +1683,14 @@ void wire_terminal_routines() {
                 "[terminal [object!] event [any-type!] caret [any-type!] scroller [any-type!] console [any-type!]]",
                 type_key);
   keep_key_code();
+  for (u32 k = 0; k < PF_COUNT; ++k) {
+    g_paint_fn_symbols[k] = symbol::make(kPaintFnNames[k]);
+    g_paint_fn_indexes[k] = -1;
+  }
+  copy_cell(intern_word("caret-to-offset"), &g_caret_to_offset);
+  library::wire("gui-console-ctx terminal paint", "_paint-input",
+                "[terminal [object!] caret [any-type!] console [any-type!] focused? [any-type!]]", paint_input);
+  keep_paint_code();
   for (const auto& f : {std::pair{&g_on_time, "on-time"}, {&g_enabled, "enabled?"}, {&g_scrolling, "scrolling"},
                         {&g_redraw_cnt, "redraw-cnt"}, {&g_ask, "ask?"}, {&g_terminal, "terminal"}})
     f.first->symbol = symbol::make(f.second);
