@@ -19,11 +19,12 @@ bool only_releases_and_user_time_wait();
 // the server whether a window manager is there: with none, that question
 // is a round trip to the server at every key, before the key reaches the
 // console. hold_user_times has GDK translate key presses with no time,
-// which it sets no user time for; the loop puts each press's time back
-// (restore_time) when it takes the event, and sets the user time once the
-// key is handled and painted (set_user_time), so that the frame leaves
-// first. Nothing is done when the display is not X11's or has no input
-// extension.
+// which it sets no user time for, while no window manager runs (with one,
+// GDK asks nothing, and a window the key's handler opens must bear the
+// key's time); the loop puts each press's time back (restore_time) when it
+// takes the event, and sets the user time once the key is handled and
+// painted (set_user_time), so that the frame leaves first. Nothing is done
+// when the display is not X11's or has no input extension.
 void hold_user_times();
 
 // The time held for a key press GDK translated with none, put back in the
