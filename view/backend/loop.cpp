@@ -200,7 +200,11 @@ void sift_waiting(Keep&& keep) {
 }
 
 void drop_stale_events() {
-  sift_waiting([](GdkEvent* e) { return !(e->any.window && gdk_window_is_destroyed(e->any.window)); });
+  sift_waiting([](GdkEvent* e) {
+    if (!(e->any.window && gdk_window_is_destroyed(e->any.window))) return true;
+    x_queue::restore_time(e);  // (a dropped key press's held time goes with it)
+    return false;
+  });
 }
 
 void pump() {

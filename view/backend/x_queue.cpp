@@ -43,8 +43,8 @@ Bool look(Display*, XEvent* e, XPointer arg) {
 }
 
 // The times of key presses GDK was given without one (see hold_user_times),
-// oldest first: the key's hardware code and its server time. (A press GDK
-// drops untaken leaves its entry behind; the oldest go past kHeldTimes.)
+// oldest first: the key's hardware code and its server time. (An entry a
+// press left that was never taken, were there one, goes past kHeldTimes.)
 struct HeldTime {
   unsigned keycode;
   Time time;
@@ -75,7 +75,10 @@ GdkFilterReturn hold_time(GdkXEvent* xevent, GdkEvent*, gpointer) {
       e->xcookie.evtype != XI_KeyPress || !e->xcookie.data)
     return GDK_FILTER_CONTINUE;
   auto* key = static_cast<XIDeviceEvent*>(e->xcookie.data);
-  if (key->time == CurrentTime) return GDK_FILTER_CONTINUE;
+  // (a press on a window GDK does not know, one destroyed meanwhile, is
+  // dropped untranslated: its time would be left behind)
+  if (key->time == CurrentTime || !gdk_x11_window_lookup_for_display(gdk_display_get_default(), key->event))
+    return GDK_FILTER_CONTINUE;
   if (g_held_times.size() >= kHeldTimes) g_held_times.pop_front();
   g_held_times.push_back({unsigned(key->detail), key->time});
   key->time = CurrentTime;
