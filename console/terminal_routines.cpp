@@ -70,6 +70,7 @@
 #include "eval/interpreter.hpp"
 #include "eval/library_routines.hpp"
 #include "runtime/memory.hpp"
+#include "runtime/stack.hpp"
 #include "runtime/startup.hpp"
 #include "platform/image_state.hpp"
 #include "view/backend/entry.hpp"
@@ -305,15 +306,12 @@ bool number_in(const Cell* c, double* out) {
 // nothing, when the loop must run in Qel: under the reference switch, and
 // where the Qel code would raise (a line past a vector's end, a sum beyond
 // integer!) or another value than an integer would change a result.
-// The walk of _pass-above from line `first` with its top at y0: the line
-// and the top where it stopped and the top of the last line passed, the
-// heights of the lines passed set; false, having changed nothing, where the
-// loop must run in Qel.
-bool walk_above(const Cell* nlines, const Cell* heights, i32 first, i32 y0, double above, double limit, i32 line_h,
+// The walk of _pass-above from line `first` with its top at y0, reading
+// only: the line and the top where it stopped and the top of the last line
+// passed; false where the loop must run in Qel.
+bool plan_above(const Cell* nlines, const Cell* heights, i32 first, i32 y0, double above, double limit, i32 line_h,
                 i32 count, i32* n_out, i32* y_out, i32* last_y_out) {
   if (ownership::owner_of(series_node(heights))) return false;
-  // The walk first, reading only: a refusal part-way leaves the vector as
-  // it was for the Qel loop.
   const Rows rows(nlines), tall(heights);
   i32 n = first;
   i64 y = y0, last_y = y0;
@@ -330,19 +328,25 @@ bool walk_above(const Cell* nlines, const Cell* heights, i32 first, i32 y0, doub
     y += nh;
     n += 1;
   }
-  // (an integer needs no root, and storing one allocates nothing: the
-  // vectors stay where rows reads them)
+  *n_out = n;
+  *y_out = i32(y);
+  *last_y_out = i32(last_y);
+  return true;
+}
+
+// The heights of the lines the walk passed (first to n - 1): line-h times
+// their rows. (An integer needs no root, and storing one allocates nothing:
+// the vectors stay where rows reads them.)
+void apply_above(const Cell* nlines, const Cell* heights, i32 first, i32 n, i32 line_h) {
+  const Rows rows(nlines);
   const u32 from = u32(std::max(series_index(heights), 0));
+  i32 r = 0;
   for (i32 k = first; k < n; ++k) {
     rows.of(k, &r);
     Cell height;
     make_integer(&height, line_h * r);
     vector::set_value(heights, from + u32(k - 1), &height);
   }
-  *n_out = n;
-  *y_out = i32(y);
-  *last_y_out = i32(last_y);
-  return true;
 }
 
 void pass_above() {
@@ -354,11 +358,12 @@ void pass_above() {
       type_of(api::arg(2)) != TYPE_INTEGER || type_of(api::arg(3)) != TYPE_INTEGER ||
       !number_in(api::arg(4), &above) || !number_in(api::arg(5), &limit) ||
       type_of(api::arg(6)) != TYPE_INTEGER || type_of(api::arg(7)) != TYPE_INTEGER ||
-      !walk_above(nlines, heights, integer::get(api::arg(2)), integer::get(api::arg(3)), above, limit,
+      !plan_above(nlines, heights, integer::get(api::arg(2)), integer::get(api::arg(3)), above, limit,
                   integer::get(api::arg(6)), integer::get(api::arg(7)), &n, &y, &last_y)) {
     api::answer_none();
     return;
   }
+  apply_above(nlines, heights, integer::get(api::arg(2)), n, integer::get(api::arg(6)));
   Cell* out = api::result();
   block::make_at(out, 3);
   // (integers: a local cell needs no root)
@@ -1434,57 +1439,54 @@ bool truncated(double v, i32* out) {
   return true;
 }
 
-// _paint-input terminal caret console focused? (at the head of paint): what
-// paint does for the frame a key at the prompt asks for, when that is all
-// it does: the frame paints the part of the console from the input line
+// What paint does for the frame a key at the prompt asks for, when that is
+// all it does: the frame paints the part of the console from the input line
 // down (_paint-area), the lines above it are passed as _pass-above passes
 // them, and the input line, the last line, is the one line left: one row
 // of printable ASCII in a monospaced font, not hidden, with no colours and
 // no selection to mark; its row count stays; a prompt waits, and the caret
-// shows and moves as _move-face moves it. paint, the functions it calls
-// for that line and caret-to-offset are the library's, their bodies
-// unedited, as are the view platform's draw-face and text-box-metrics.
-// The line is drawn with paint's draw block by draw-face, the caret placed
-// by the offset text-box-metrics answers, and paint's words set as its code
-// sets them. Answers 1, having done it; 2, having done it but for the caret
-// (it would leave the console, or the offset is not what the code reads):
-// the caller then runs update-caret/at/long line-y false (line-y is the
-// input line's top); 0, having changed nothing, for anything else, and
-// under the evaluator's reference switch or a trace: paint's code then runs.
-void paint_input() {
-  auto refuse = [] { make_integer(api::result(), 0), api::done(); };
-  auto caret_left = [] { make_integer(api::result(), 2), api::done(); };
+// shows, stays in the console and moves as _move-face moves it. paint, the
+// functions it calls for that line and caret-to-offset are the library's,
+// their bodies unedited, as are the view platform's draw-face and
+// text-box-metrics. The line is drawn with paint's draw block by draw-face,
+// the caret placed by the offset text-box-metrics answers (asked first: the
+// box's text is all it reads, and a caret the code would hide leaves the
+// frame to it), and paint's words set as its code sets them. True, having
+// done it; false, having changed nothing, for anything else, and under the
+// evaluator's reference switch or a trace: paint's code then runs. The
+// terminal, the caret, the console and focused? as paint's words hold them
+// (values that stay where they are: arguments or rooted cells).
+bool paint_frame(const Cell* terminal, Cell* caret, const Cell* console, const Cell* focused) {
   const view::backend::Entries* m = view::module::load();
-  if (interp::reference || interp::tracing() || !g_paint_code || !m || !m->painting_area) return refuse();
+  if (interp::reference || interp::tracing() || !g_paint_code || !m || !m->painting_area) return false;
   Term t;
-  if (!read_term(api::arg(0), t)) return refuse();
+  if (!read_term(terminal, t)) return false;
   const Cell* fns[PF_COUNT];
   for (u32 k = 0; k < PF_CARET_TO_OFFSET; ++k)
     fns[k] = cached_slot(t.ctx, g_paint_fn_symbols[k], g_paint_fn_indexes[k]);
   fns[PF_CARET_TO_OFFSET] = word::get_value_cell(&g_caret_to_offset);
-  if (!view::dispatch::code_as_noted(g_paint_code, fns, PF_COUNT, g_paint_check)) return refuse();
+  if (!view::dispatch::code_as_noted(g_paint_code, fns, PF_COUNT, g_paint_check)) return false;
   const Cell* platform = g_platform.of(g_view.of(word::get_value_cell(&g_system)));
   if (!same_function(g_draw_face.of(platform), g_library_fns[FN_DRAW_FACE]) ||
       !same_function(g_metrics.of(platform), g_library_fns[FN_TEXT_BOX_METRICS]))
-    return refuse();
+    return false;
   // The part painted: its top is `above` (as paint reads it).
   double above = 0;
   {
     stack::Mark scratch;
-    const Cell* area = m->painting_area(api::arg(2));
+    const Cell* area = m->painting_area(console);
     const Cell* offset = type_of(area) == TYPE_BLOCK ? block_at(area, 0) : nullptr;
     double x = 0;
-    if (!offset || type_of(offset) != TYPE_POINT2D || !view::units::read_point(offset, &x, &above)) return refuse();
+    if (!offset || type_of(offset) != TYPE_POINT2D || !view::units::read_point(offset, &x, &above)) return false;
   }
   // The state paint reads.
-  const Cell* console_size = g_size.of(api::arg(2));
+  const Cell* console_size = g_size.of(console);
   const Cell* cmds = term_slot(t.ctx, PAINT_CMDS);
   const Cell* box = term_slot(t.ctx, BOX);
   const Cell* data = g_data.of(box);
   const Cell* lines = term_slot(t.ctx, LINES);
   const Cell* line = term_slot(t.ctx, LINE);
   const Cell* ask = term_slot(t.ctx, ASK);
-  const Cell* caret = api::arg(1);
   const Cell* enabled = g_enabled.of(caret);
   i32 scroll_y = 0, pad = 0, pos = 0, flag = 0;
   if (!console_size || type_of(console_size) != TYPE_PAIR || type_of(cmds) != TYPE_BLOCK || entries(cmds) < 5 ||
@@ -1495,70 +1497,100 @@ void paint_input() {
       !logic::is_false(term_slot(t.ctx, COLOR)) || entries(term_slot(t.ctx, SELECTS)) > 2 ||
       type_of(ask) != TYPE_LOGIC || !logic::flag(ask) || type_of(line) != TYPE_STRING ||
       !integer_in(term_slot(t.ctx, POS), &pos) || !enabled || logic::is_false(enabled) || !move_ready(caret))
-    return refuse();
+    return false;
   const i32 limit = pair::y(console_size);
-  // The lines above the painted part are passed (reading only, first): the
-  // walk must stop at the input line, which the part takes.
+  // The walk past the lines above the painted part (read first) must stop
+  // at the input line, which the part takes.
   const Cell* nlines = term_slot(t.ctx, NLINES);
-  const Cell* heights = term_slot(t.ctx, HEIGHTS);
-  {
-    const Rows rows(nlines), tall(heights);
-    i32 n = t.top, r = 0, h = 0;
-    i64 y = scroll_y;
-    while (n <= t.len) {
-      if (!tall.of(n, &h)) return refuse();
-      if (!(double(y + h) <= above)) break;
-      if (!rows.of(n, &r)) return refuse();
-      if (!(double(y + i64(t.line_h) * r) <= double(limit))) break;
-      y += i64(t.line_h) * r;
-      n += 1;
-    }
-    if (n != t.len || !tall.of(n, &h) || double(y + h) <= above || !rows.of(n, &r) || r != 1) return refuse();
-  }
+  i32 n = 0, y = 0, last_y = 0, h = 0, r = 0;
+  if (!plan_above(nlines, term_slot(t.ctx, HEIGHTS), t.top, scroll_y, above, double(limit), t.line_h, t.len, &n,
+                  &y, &last_y) ||
+      n != t.len || !Rows(term_slot(t.ctx, HEIGHTS)).of(n, &h) || double(i64(y) + h) <= above ||
+      !Rows(nlines).of(n, &r) || r != 1 || i64(y) + t.line_h > INT32_MAX)
+    return false;
   // The input line: one row, shown as it is.
   const Cell* text = block_at(lines, t.len - 1);
   if (!text || type_of(text) != TYPE_STRING || !Rows(term_slot(t.ctx, FLAGS)).of(t.len, &flag) || flag != 0)
-    return refuse();
+    return false;
   const i64 length = string::length_from_index(text);
   const Cell* size = g_columns.of(g_console.of(word::get_value_cell(&g_system)));
   const i32 cols = size && type_of(size) == TYPE_PAIR ? pair::x(size) : 0;
   if (length >= (cols >= 1 ? 30 * i64(cols) : 100000) || logic::is_false(term_slot(t.ctx, MONOSPACE)) ||
       !(double(length) * t.char_width <= double(t.box_width)) || !no_printable_in(term_slot(t.ctx, NON_PRINTABLE)) ||
       !printable_ascii(text))
-    return refuse();
+    return false;
   const i64 caret_at = i64(pos) + series_index(line) + 1;
-  if (caret_at > INT32_MAX || caret_at < INT32_MIN) return refuse();
-  // The walk, with its heights set; then paint's draw block for the line.
-  i32 n = 0, y = 0, last_y = 0;
-  if (!walk_above(nlines, heights, t.top, scroll_y, above, double(limit), t.line_h, t.len, &n, &y, &last_y))
-    return refuse();
-  {
-    api::Values v(3);  // the draw block, the console, draw-face
-    copy_cell(term_slot(t.ctx, PAINT_CMDS), v[0]);
-    const u32 node = series_node(v[0]);
-    const u32 at = u32(std::max(series_index(v[0]), 0));
+  if (caret_at > INT32_MAX || caret_at < INT32_MIN) return false;
+  const i32 input_y = y;
+  // The box takes the line (quietly, as paint sets it) and the draw block
+  // its values; then the caret's offset in the box, unless update-caret
+  // exits before asking, and the line drawn. A caret the code would hide,
+  // or an error of either call, puts back the box's text and the block's
+  // cells and leaves the frame to the code (which raises the error where
+  // its own call does).
+  const bool place = !logic::is_false(term_slot(t.ctx, MOUSE_UP)) && !logic::is_false(focused);
+  api::Values v(7);  // the box's text and the block's three cells before, a function, an answer, the block
+  Cell to;
+  copy_cell(g_text.of(term_slot(t.ctx, BOX)), v[0]);
+  copy_cell(term_slot(t.ctx, PAINT_CMDS), v[6]);
+  const u32 node = series_node(v[6]);
+  const u32 at = u32(std::max(series_index(v[6]), 0));
+  auto cmd = [&](u32 k) { return mem::buffer_of(node)->cells() + at + k; };
+  for (u32 k : {1u, 3u, 4u}) copy_cell(cmd(k), v[k == 1 ? 1 : k == 3 ? 2 : 3]);
+  auto put_back = [&] {
+    copy_cell(v[0], g_text.of(term_slot(t.ctx, BOX)));
     code::changed(node);
-    Cell* c = mem::buffer_of(node)->cells() + at;
-    copy_cell(term_slot(t.ctx, FOREGROUND), c + 1);
-    copy_cell(term_slot(t.ctx, BOX), c + 4);
-    pair::make_at(c + 3, pad, y);
+    copy_cell(v[1], cmd(1));
+    copy_cell(v[2], cmd(3));
+    copy_cell(v[3], cmd(4));
     code::changed(node);
-    copy_cell(block_at(term_slot(t.ctx, LINES), t.len - 1), g_text.of(term_slot(t.ctx, BOX)));
-    copy_cell(api::arg(2), v[1]);
-    copy_cell(g_draw_face.of(g_platform.of(g_view.of(word::get_value_cell(&g_system)))), v[2]);
-    api::Values args(2);
-    copy_cell(v[1], args[0]);
-    copy_cell(v[0], args[1]);
-    api::check(api::invoke(v[2], args[0], 2, v[2]));
+  };
+  copy_cell(block_at(term_slot(t.ctx, LINES), t.len - 1), g_text.of(term_slot(t.ctx, BOX)));
+  code::changed(node);
+  copy_cell(term_slot(t.ctx, FOREGROUND), cmd(1));
+  copy_cell(term_slot(t.ctx, BOX), cmd(4));
+  pair::make_at(cmd(3), pad, y);
+  code::changed(node);
+  const stack::Snapshot frames;  // (an error leaves the evaluator's frames as they were at its call)
+  try {
+    if (place) {
+      copy_cell(g_metrics.of(g_platform.of(g_view.of(word::get_value_cell(&g_system)))), v[4]);
+      api::Values args(3);  // the box, the caret's index, the metric
+      copy_cell(term_slot(t.ctx, BOX), args[0]);
+      make_integer(args[1], i32(caret_at));
+      make_integer(args[2], 0);
+      api::check(api::invoke(v[4], args[0], 3, v[5]));
+      double ox = 0, oy = 0;
+      i32 cx = 0, cy = 0;
+      const double caret_y = view::units::read_point(v[5], &ox, &oy) ? oy + input_y : -1;
+      const Cell* console_size_now = g_size.of(console);
+      if (type_of(v[5]) != TYPE_POINT2D || !console_size_now || type_of(console_size_now) != TYPE_PAIR ||
+          !(caret_y >= 0 && caret_y < double(pair::y(console_size_now))) || !truncated(ox + pad, &cx) ||
+          !truncated(caret_y, &cy)) {
+        put_back();
+        return false;
+      }
+      pair::make_at(&to, cx, cy);
+    }
+    copy_cell(g_draw_face.of(g_platform.of(g_view.of(word::get_value_cell(&g_system)))), v[4]);
+    api::Values args(2);  // the console, the draw block
+    copy_cell(console, args[0]);
+    copy_cell(v[6], args[1]);
+    api::check(api::invoke(v[4], args[0], 2, v[5]));
+  } catch (...) {
+    frames.restore();
+    put_back();
+    return false;
   }
+  // The walk's heights.
+  apply_above(term_slot(t.ctx, NLINES), term_slot(t.ctx, HEIGHTS), t.top, n, t.line_h);
   // The line's measures, and the words paint sets after its loop.
   {
     Cell height;
     make_integer(&height, t.line_h);
-    const Cell* h = term_slot(t.ctx, HEIGHTS);
-    vector::set_value(h, u32(std::max(series_index(h), 0)) + u32(n - 1), &height);
+    const Cell* heights = term_slot(t.ctx, HEIGHTS);
+    vector::set_value(heights, u32(std::max(series_index(heights), 0)) + u32(n - 1), &height);
   }
-  const i32 input_y = y;
   last_y = y;
   y += t.line_h;
   set_integer(t.ctx, LINE_CNT, t.line_cnt);
@@ -1567,36 +1599,13 @@ void paint_input() {
   set_integer(t.ctx, SCREEN_CNT_SAVED, rows);
   set_integer(t.ctx, SCREEN_CNT, rows > t.page_cnt ? t.page_cnt : rows);
   // update-caret/at/long input-y false.
-  if (logic::is_false(term_slot(t.ctx, MOUSE_UP)) || logic::is_false(api::arg(3))) {
-    make_integer(api::result(), 1);
-    api::done();
-    return;
-  }
-  double ox = 0, oy = 0;
-  {
-    api::Values v(4);  // text-box-metrics, the box, the caret's index, the answer
-    copy_cell(g_metrics.of(g_platform.of(g_view.of(word::get_value_cell(&g_system)))), v[0]);
-    api::Values args(3);
-    copy_cell(term_slot(t.ctx, BOX), args[0]);
-    make_integer(args[1], i32(caret_at));
-    make_integer(args[2], 0);
-    api::check(api::invoke(v[0], args[0], 3, v[3]));
-    if (type_of(v[3]) != TYPE_POINT2D) return caret_left();
-    view::units::read_point(v[3], &ox, &oy);
-  }
-  const double caret_y = oy + input_y;
-  const Cell* console_size_now = g_size.of(api::arg(2));
-  i32 cx = 0, cy = 0;
-  if (!console_size_now || type_of(console_size_now) != TYPE_PAIR ||
-      !(caret_y >= 0 && caret_y < double(pair::y(console_size_now))) || !truncated(ox + pad, &cx) ||
-      !truncated(caret_y, &cy))
-    return caret_left();
-  Cell to;
-  pair::make_at(&to, cx, cy);
-  move_apply(api::arg(1), &to);
-  make_integer(api::result(), 1);
-  api::done();
+  if (place) move_apply(caret, &to);
+  return true;
 }
+
+// _paint-input terminal caret console focused? (at the head of paint):
+// paint_frame, with the values paint's words hold.
+void paint_input() { api::answer_logic(paint_frame(api::arg(0), api::arg(1), api::arg(2), api::arg(3))); }
 
 // Notes what _paint-input compares with: the functions a key's frame runs,
 // as the library left them.
@@ -1624,6 +1633,81 @@ void keep_paint_code() {
   for (u32 k = 0; k < PF_COUNT; ++k) list[k] = fns[k];
   view::dispatch::note_code(g_paint_code, list, PF_COUNT);
   g_paint_check = view::dispatch::CodeCheck{};
+}
+
+// ---- the console face's drawing actor, stood in for ------------------------------------
+
+// The console face's on-drawing actor, as the library made it (two root
+// cells: view::dispatch::note_code), the last comparison of its body, and
+// the words it and paint read, bound as in their bodies: the actor's
+// `terminal`, paint's `caret`, `console` and `focused?` (root cells, none
+// until noted).
+enum ActorWord { AW_TERMINAL, AW_CARET, AW_CONSOLE, AW_FOCUSED, AW_COUNT };
+const char* const kActorWordNames[AW_COUNT] = {"terminal", "caret", "console", "focused?"};
+Cell* g_draw_actor_code = nullptr;
+Cell* g_actor_words = nullptr;
+QEL_IMAGE_KEEP_REGION_POINTERS(g_draw_actor_code);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_actor_words);
+view::dispatch::CodeCheck g_draw_actor_check{};
+QEL_IMAGE_SKIP(g_draw_actor_check);  // compared again from the first frame on
+
+// The stand-in of that actor (view/dispatch.hpp), for a drawing event:
+// paint_frame, as the actor's terminal/paint would run it at paint's head
+// (the actor then answers unset, as paint exits, and so does awake). The
+// actor must be the one noted, its body unedited; the words are read as
+// its code and paint's read them.
+bool stand_in(const Cell* actor, const Cell* ev, u32* answer) {
+  if (interp::reference || interp::tracing() || !g_actor_words || type_of(ev) != TYPE_EVENT ||
+      event::type_code(ev) != event::DRAWING)
+    return false;
+  const Cell* now[1] = {actor};
+  if (!view::dispatch::code_as_noted(g_draw_actor_code, now, 1, g_draw_actor_check)) return false;
+  api::Values v(AW_COUNT);  // the words' values
+  for (u32 k = 0; k < AW_COUNT; ++k) {
+    const Cell* value = bound_value(g_actor_words + k);
+    if (!value) return false;
+    copy_cell(value, v[k]);
+  }
+  if (type_of(v[AW_TERMINAL]) != TYPE_OBJECT ||
+      !paint_frame(v[AW_TERMINAL], v[AW_CARET], v[AW_CONSOLE], v[AW_FOCUSED]))
+    return false;
+  *answer = 0;
+  return true;
+}
+
+// Notes what stand_in compares with, once the console's actors are made.
+void keep_actor_code() {
+  if (!g_draw_actor_code) {
+    g_draw_actor_code = runtime::root_append();
+    runtime::root_append();
+    g_actor_words = runtime::root_append();
+    for (u32 k = 1; k < AW_COUNT; ++k) runtime::root_append();
+  }
+  make_none(g_draw_actor_code);
+  make_none(g_draw_actor_code + 1);
+  for (u32 k = 0; k < AW_COUNT; ++k) make_none(g_actor_words + k);
+  Field console{symbol::make("console")}, actors{symbol::make("actors")}, on_drawing{symbol::make("on-drawing")};
+  api::Values fns(2);  // the actor, paint
+  const Cell* gui = word::get_value_cell(&g_gui);
+  const Cell* actor = on_drawing.of(actors.of(console.of(gui)));
+  if (!actor || type_of(actor) != TYPE_FUNCTION) return;
+  copy_cell(actor, fns[0]);
+  Field terminal{symbol::make("terminal")};
+  const Cell* term = terminal.of(gui);
+  if (!term || type_of(term) != TYPE_OBJECT) return;
+  const Cell* paint =
+      cached_slot(object::context_of(term), g_paint_fn_symbols[PF_PAINT], g_paint_fn_indexes[PF_PAINT]);
+  if (!paint || type_of(paint) != TYPE_FUNCTION) return;
+  copy_cell(paint, fns[1]);
+  for (u32 k = 0; k < AW_COUNT; ++k)
+    if (!first_word(function::more_cell(fns[k == AW_TERMINAL ? 0 : 1], function::MORE_BODY),
+                    symbol::resolve(symbol::make(kActorWordNames[k])), g_actor_words + k, 0)) {
+      for (u32 j = 0; j < AW_COUNT; ++j) make_none(g_actor_words + j);
+      return;
+    }
+  const Cell* one[1] = {fns[0]};
+  view::dispatch::note_code(g_draw_actor_code, one, 1);
+  g_draw_actor_check = view::dispatch::CodeCheck{};
 }
 
 }  // namespace
@@ -1697,6 +1781,8 @@ void wire_terminal_routines() {
   copy_cell(intern_word("gui-console-ctx"), &g_gui);
   keep_tick_code();
   view::dispatch::set_idle_actor(idle_tick);
+  keep_actor_code();
+  view::dispatch::set_actor_stand_in(stand_in);
 }
 
 }  // namespace qel::console

@@ -779,9 +779,15 @@ namespace {
 // The check an actor's owner registered (none before).
 bool (*g_idle_actor)(const Cell* actor, const Cell* event) = nullptr;
 QEL_IMAGE_KEEP_POINTERS(g_idle_actor);
+bool (*g_stand_in)(const Cell* actor, const Cell* event, u32* answer) = nullptr;
+QEL_IMAGE_KEEP_POINTERS(g_stand_in);
 u32 g_done = 0;  // the canonical symbol done
 QEL_IMAGE_KEEP(g_done);
 }  // namespace
+
+void set_actor_stand_in(bool (*stand_in)(const Cell* actor, const Cell* event, u32* answer)) {
+  g_stand_in = stand_in;
+}
 
 void set_idle_actor(bool (*idle)(const Cell* actor, const Cell* event)) {
   g_idle_actor = idle;
@@ -793,7 +799,7 @@ bool unheard(const Cell* event_in, u32* answer) {
   if (interp::reference || interp::tracing() || !g_plain_args || type_of(event_in) != TYPE_EVENT ||
       !climb_stands(event_in))
     return false;
-  api::Values v(3);  // the event, its face, its type word
+  api::Values v(4);  // the event, its face, its type word, the actor a stand-in runs for
   copy_cell(event_in, v[0]);
   event::get_field(v[0], event::F_FACE, v[1]);
   if (!plain_steps(g_plain_args, g_plain_args + 1, g_plain_args + 2, v[1], v[0])) return false;
@@ -803,13 +809,19 @@ bool unheard(const Cell* event_in, u32* answer) {
   const Cell* actors = field(v[1], face::ACTORS, g_actors);
   if (!actors || type_of(actors) == TYPE_UNSET) return false;
   bool done = false;  // the actor would answer done, having done nothing
+  bool stand_in = false;  // the actor's work is left to its stand-in
   if (type_of(actors) == TYPE_OBJECT) {
     Cell actor;  // (a function: its nodes stay)
     switch (lookup_actor(v[1], v[2], v[0], &actor)) {
       case NONE: break;
       case FOUND:
-        if (!g_idle_actor || !g_idle_actor(&actor, v[0])) return false;
-        done = true;
+        if (g_idle_actor && g_idle_actor(&actor, v[0])) {
+          done = true;
+          break;
+        }
+        if (!g_stand_in) return false;
+        copy_cell(&actor, v[3]);
+        stand_in = true;
         break;
       default: return false;
     }
@@ -822,7 +834,10 @@ bool unheard(const Cell* event_in, u32* answer) {
     return true;
   }
   Cell up = *parent;
-  return type_of(&up) != TYPE_OBJECT || climb_past_top(&up, v[0], v[2]);
+  if (type_of(&up) == TYPE_OBJECT && !climb_past_top(&up, v[0], v[2])) return false;
+  // (the climb reads only, and the stand-in changes no face's actors nor
+  // parent: awake's climb after the actor finds what it found before)
+  return !stand_in || g_stand_in(v[3], v[0], answer);
 }
 
 void wire() {

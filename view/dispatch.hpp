@@ -43,8 +43,17 @@ void keep_quiet_actor(QuietWhen when, const Cell* actor);
 // done (the dispatch then goes no further up: awake answers done, into
 // *answer as its symbol; 0 for none): the console's timer actor at an idle
 // tick, as the check its owner registers (set_idle_actor) tells.
+//
+// An actor can also have a stand-in its owner registers
+// (set_actor_stand_in), which does in C++ what calling the actor would do,
+// for the events it takes: given the actor and the event once the look-ups
+// above found nothing else to run and no face above to climb to, it
+// answers true having done the actor's work (what awake would answer into
+// *answer: 0 for a value that is no word), or false having changed
+// nothing (awake then runs).
 bool unheard(const Cell* event, u32* answer);
 void set_idle_actor(bool (*idle)(const Cell* actor, const Cell* event));
+void set_actor_stand_in(bool (*stand_in)(const Cell* actor, const Cell* event, u32* answer));
 
 // A watch on library code that a short-cut stands for: the functions, a
 // deep copy of each one's body (a program may edit a body in place), and
