@@ -1605,8 +1605,11 @@ struct AfterValue {
 }
 
 // The loop. Answers when the run's own block ends. Each op ends by going to
-// the next one's code (one indirect jump an op).
-Status execute(Vm& vm) {
+// the next one's code (one indirect jump an op). Compiled without global
+// common subexpression elimination and cross-jumping, which would merge
+// those jumps into a few shared ones and move loads across the ops: each op
+// keeps its own jump, predicted from that op alone.
+[[gnu::optimize("no-gcse", "no-crossjumping")]] Status execute(Vm& vm) {
   Unit* U = vm.u;
   const Op* ops = U->ops.data();
   const Op* ip = ops + vm.pc;
