@@ -75,10 +75,12 @@ GdkFilterReturn hold_time(GdkXEvent* xevent, GdkEvent*, gpointer) {
       e->xcookie.evtype != XI_KeyPress || !e->xcookie.data)
     return GDK_FILTER_CONTINUE;
   auto* key = static_cast<XIDeviceEvent*>(e->xcookie.data);
-  // (a press on a window GDK does not know, one destroyed meanwhile, is
-  // dropped untranslated: its time would be left behind)
-  if (key->time == CurrentTime || !gdk_x11_window_lookup_for_display(gdk_display_get_default(), key->event))
-    return GDK_FILTER_CONTINUE;
+  // (a press on a window GDK does not know, or on one it destroyed whose
+  // end the server has not yet told, is dropped untranslated: its time
+  // would be left behind)
+  if (key->time == CurrentTime) return GDK_FILTER_CONTINUE;
+  GdkWindow* w = gdk_x11_window_lookup_for_display(gdk_display_get_default(), key->event);
+  if (!w || gdk_window_is_destroyed(w)) return GDK_FILTER_CONTINUE;
   if (g_held_times.size() >= kHeldTimes) g_held_times.pop_front();
   g_held_times.push_back({unsigned(key->detail), key->time});
   key->time = CurrentTime;
