@@ -266,18 +266,35 @@ void hold(GdkEvent* e) {
 // Input that arrived while the backend waits inside GTK: a copy kept.
 void defer(GdkEvent* e) { g_deferred.push_back(gdk_event_copy(e)); }
 
+// The key press being handled whose time was held from GDK's translation,
+// and that time: its window's user time is set once the key is handled
+// and painted, or, when the key's handler runs a loop, before the first
+// event the loop handles, so that a key typed in it sets its own later.
+GdkEvent* g_user_time_event = nullptr;
+guint32 g_user_time = 0;
+
+void set_held_user_time() {
+  if (!g_user_time) return;
+  GdkEvent* e = g_user_time_event;
+  guint32 time = g_user_time;
+  g_user_time_event = nullptr;
+  g_user_time = 0;
+  x_queue::set_user_time(e, time);
+}
+
 }  // namespace
 
 void handle(GdkEvent* e) {
   // (a key press's time, held from GDK's translation, is back in the event
   // before anything sees it; the user time is set once the key is done)
+  set_held_user_time();
   struct UserTime {
-    GdkEvent* e;
-    guint32 time;
-    ~UserTime() {
-      if (time) x_queue::set_user_time(e, time);
-    }
-  } user_time{e, x_queue::restore_time(e)};
+    ~UserTime() { set_held_user_time(); }
+  } user_time;
+  if (guint32 time = x_queue::restore_time(e)) {
+    g_user_time_event = e;
+    g_user_time = time;
+  }
   switch (e->type) {
     case GDK_CONFIGURE: case GDK_MAP: case GDK_UNMAP: case GDK_DESTROY:
       windows::forget_origins();
