@@ -1383,31 +1383,43 @@ void keep_tick_code() {
   g_tick_check = view::dispatch::CodeCheck{};
 }
 
-// Notes what _type-key compares with: the terminal's functions a typed
-// character runs, as the library left them.
-void keep_key_code() {
-  if (!g_key_code) {
-    g_key_code = runtime::root_append();
+// Notes in the two root cells at `code` (made at the first call) the
+// terminal's functions a road compares with, as the library left them:
+// `count` of them, each found by `find` in the terminal's context (none
+// noted when the terminal or one of them is missing); the last comparison,
+// `check`, starts again.
+void note_terminal_code(Cell*& code, view::dispatch::CodeCheck& check, u32 count,
+                        const Cell* (*find)(u32 ctx, u32 k)) {
+  if (!code) {
+    code = runtime::root_append();
     runtime::root_append();
   }
-  make_none(g_key_code);
-  make_none(g_key_code + 1);
+  make_none(code);
+  make_none(code + 1);
   const Cell* gui = word::get_value_cell(intern_word("gui-console-ctx"));
   if (!gui || type_of(gui) != TYPE_OBJECT) return;
   Field terminal{symbol::make("terminal")};
   const Cell* term = terminal.of(gui);
   if (!term || type_of(term) != TYPE_OBJECT) return;
   const u32 ctx = object::context_of(term);
-  api::Values fns(KF_COUNT);
-  for (u32 k = 0; k < KF_COUNT; ++k) {
-    const Cell* fn = cached_slot(ctx, g_key_fn_symbols[k], g_key_fn_indexes[k]);
+  api::Values fns(count);
+  for (u32 k = 0; k < count; ++k) {
+    const Cell* fn = find(ctx, k);
     if (!fn) return;
     copy_cell(fn, fns[k]);
   }
-  const Cell* list[KF_COUNT];
-  for (u32 k = 0; k < KF_COUNT; ++k) list[k] = fns[k];
-  view::dispatch::note_code(g_key_code, list, KF_COUNT);
-  g_key_check = view::dispatch::CodeCheck{};
+  std::vector<const Cell*> list(count);
+  for (u32 k = 0; k < count; ++k) list[k] = fns[k];
+  view::dispatch::note_code(code, list.data(), count);
+  check = view::dispatch::CodeCheck{};
+}
+
+// Notes what _type-key compares with: the terminal's functions a typed
+// character runs, as the library left them.
+void keep_key_code() {
+  note_terminal_code(g_key_code, g_key_check, KF_COUNT, [](u32 ctx, u32 k) -> const Cell* {
+    return cached_slot(ctx, g_key_fn_symbols[k], g_key_fn_indexes[k]);
+  });
 }
 
 // ---- a key's frame (paint) ------------------------------------------------------------
@@ -1610,29 +1622,10 @@ void paint_input() { api::answer_logic(paint_frame(api::arg(0), api::arg(1), api
 // Notes what _paint-input compares with: the functions a key's frame runs,
 // as the library left them.
 void keep_paint_code() {
-  if (!g_paint_code) {
-    g_paint_code = runtime::root_append();
-    runtime::root_append();
-  }
-  make_none(g_paint_code);
-  make_none(g_paint_code + 1);
-  const Cell* gui = word::get_value_cell(intern_word("gui-console-ctx"));
-  if (!gui || type_of(gui) != TYPE_OBJECT) return;
-  Field terminal{symbol::make("terminal")};
-  const Cell* term = terminal.of(gui);
-  if (!term || type_of(term) != TYPE_OBJECT) return;
-  const u32 ctx = object::context_of(term);
-  api::Values fns(PF_COUNT);
-  for (u32 k = 0; k < PF_COUNT; ++k) {
-    const Cell* fn = k == PF_CARET_TO_OFFSET ? word::get_value_cell(&g_caret_to_offset)
-                                             : cached_slot(ctx, g_paint_fn_symbols[k], g_paint_fn_indexes[k]);
-    if (!fn) return;
-    copy_cell(fn, fns[k]);
-  }
-  const Cell* list[PF_COUNT];
-  for (u32 k = 0; k < PF_COUNT; ++k) list[k] = fns[k];
-  view::dispatch::note_code(g_paint_code, list, PF_COUNT);
-  g_paint_check = view::dispatch::CodeCheck{};
+  note_terminal_code(g_paint_code, g_paint_check, PF_COUNT, [](u32 ctx, u32 k) -> const Cell* {
+    return k == PF_CARET_TO_OFFSET ? word::get_value_cell(&g_caret_to_offset)
+                                   : cached_slot(ctx, g_paint_fn_symbols[k], g_paint_fn_indexes[k]);
+  });
 }
 
 // ---- the console face's drawing actor, stood in for ------------------------------------
