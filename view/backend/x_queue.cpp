@@ -98,7 +98,10 @@ void hold_user_times() {
 }
 
 guint32 restore_time(GdkEvent* e) {
-  if (e->type != GDK_KEY_PRESS || e->key.time != GDK_CURRENT_TIME || g_held_times.empty()) return 0;
+  // (a press a program made, with no time of its own, takes no real
+  // press's held time)
+  if (e->type != GDK_KEY_PRESS || e->key.send_event || e->key.time != GDK_CURRENT_TIME || g_held_times.empty())
+    return 0;
   auto it = std::find_if(g_held_times.begin(), g_held_times.end(),
                          [&](const HeldTime& h) { return h.keycode == e->key.hardware_keycode; });
   if (it == g_held_times.end()) return 0;
