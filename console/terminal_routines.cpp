@@ -1350,17 +1350,20 @@ bool idle_tick(const Cell* actor, const Cell* ev) {
   return ask && !logic::is_false(ask);
 }
 
+// Keeps `n` root cells in a row at `cells`, made at the first call, and
+// sets them to none: where a road's notes of the library's code are kept.
+void fresh_roots(Cell*& cells, u32 n) {
+  if (!cells) {
+    cells = runtime::root_append();
+    for (u32 k = 1; k < n; ++k) runtime::root_append();
+  }
+  for (u32 k = 0; k < n; ++k) make_none(cells + k);
+}
+
 // Notes what idle_tick compares with, once the console's actors are made.
 void keep_tick_code() {
-  if (!g_tick_code) {
-    g_tick_code = runtime::root_append();
-    runtime::root_append();
-    g_tick_words = runtime::root_append();
-    for (u32 k = 1; k < TW_COUNT; ++k) runtime::root_append();
-  }
-  make_none(g_tick_code);
-  make_none(g_tick_code + 1);
-  for (u32 k = 0; k < TW_COUNT; ++k) make_none(g_tick_words + k);
+  fresh_roots(g_tick_code, 2);
+  fresh_roots(g_tick_words, TW_COUNT);
   Field console{symbol::make("console")}, actors{symbol::make("actors")};
   api::Values fns(3);
   const Cell* actor = g_on_time.of(actors.of(console.of(word::get_value_cell(&g_gui))));
@@ -1390,12 +1393,7 @@ void keep_tick_code() {
 // `check`, starts again.
 void note_terminal_code(Cell*& code, view::dispatch::CodeCheck& check, u32 count,
                         const Cell* (*find)(u32 ctx, u32 k)) {
-  if (!code) {
-    code = runtime::root_append();
-    runtime::root_append();
-  }
-  make_none(code);
-  make_none(code + 1);
+  fresh_roots(code, 2);
   const Cell* gui = word::get_value_cell(intern_word("gui-console-ctx"));
   if (!gui || type_of(gui) != TYPE_OBJECT) return;
   Field terminal{symbol::make("terminal")};
@@ -1670,15 +1668,8 @@ bool stand_in(const Cell* actor, const Cell* ev, u32* answer) {
 
 // Notes what stand_in compares with, once the console's actors are made.
 void keep_actor_code() {
-  if (!g_draw_actor_code) {
-    g_draw_actor_code = runtime::root_append();
-    runtime::root_append();
-    g_actor_words = runtime::root_append();
-    for (u32 k = 1; k < AW_COUNT; ++k) runtime::root_append();
-  }
-  make_none(g_draw_actor_code);
-  make_none(g_draw_actor_code + 1);
-  for (u32 k = 0; k < AW_COUNT; ++k) make_none(g_actor_words + k);
+  fresh_roots(g_draw_actor_code, 2);
+  fresh_roots(g_actor_words, AW_COUNT);
   Field console{symbol::make("console")}, actors{symbol::make("actors")}, on_drawing{symbol::make("on-drawing")};
   api::Values fns(2);  // the actor, paint
   const Cell* gui = word::get_value_cell(&g_gui);
