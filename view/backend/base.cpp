@@ -517,6 +517,22 @@ void paint_after_key() {
     if (!gw || std::find(drawn.begin(), drawn.end(), gw) != drawn.end()) continue;
     drawn.push_back(gw);
     guard::run([&] {
+      // What waits to be drawn there, a typed key's cell and caret, is put
+      // straight on the window when the face containers' surfaces hold all
+      // of it: the toolkit's frame would fill a buffer with the theme's
+      // background, copy the same pixels over it and then copy the buffer
+      // to the window. Otherwise it waits again, and the frame draws it.
+      // (The toplevel's window answers all that waits, and stops waiting
+      // for the part its child windows do not cover.)
+      cairo_region_t* pending = gdk_window_get_update_area(gw);
+      if (pending && container::draw_on_window(gtk_widget_get_toplevel(c.g), pending)) {
+        cairo_region_destroy(pending);
+        return;
+      }
+      if (pending) {
+        gdk_window_invalidate_region(gw, pending, TRUE);
+        cairo_region_destroy(pending);
+      }
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       gdk_window_process_updates(gw, TRUE);
       G_GNUC_END_IGNORE_DEPRECATIONS

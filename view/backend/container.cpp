@@ -1,8 +1,10 @@
 #include "view/backend/container.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace qel::view::backend::container {
@@ -246,7 +248,174 @@ constexpr const char* kStyle =
     "checkbutton.qel, radiobutton.qel { padding: 0; }\n"
     "notebook.qel > header > tabs > tab { min-height: 0; padding: 2px 8px; }\n";
 
+// ---- drawing a pending area straight on the window ------------------------------------------
+
+// The most pixels an area drawn straight on the window may span.
+constexpr std::int64_t kStraightMost = std::int64_t(1) << 16;
+
+// One fill box_draw makes: a box's surface (at x, y) or its colour, within
+// its rectangle as the window's clipping leaves it (pixels of the toplevel's
+// window).
+struct Layer {
+  cairo_surface_t* surface;
+  const double* rgba;
+  int x, y;
+  cairo_rectangle_int_t clip;
+  bool covering;  // it covers the whole area opaquely
+};
+
+bool rect_meets(const cairo_rectangle_int_t& a, const cairo_rectangle_int_t& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+bool rect_holds(const cairo_rectangle_int_t& outer, const cairo_rectangle_int_t& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+cairo_rectangle_int_t rect_cut(const cairo_rectangle_int_t& a, const cairo_rectangle_int_t& b) {
+  int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  int x1 = std::min(a.x + a.width, b.x + b.width), y1 = std::min(a.y + a.height, b.y + b.height);
+  return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+}
+
+// Whether the box's fill covers every pixel of the area with full opacity
+// (what it draws then hides whatever lies under it).
+bool covers(const Box* b, const Layer& l, const cairo_region_t* area) {
+  cairo_rectangle_int_t extents;
+  cairo_region_get_extents(area, &extents);
+  if (!rect_holds(l.clip, extents)) return false;
+  if (!b->surface) return b->rgba[3] >= 1.0;
+  cairo_surface_t* s = b->surface;
+  if (cairo_surface_get_type(s) != CAIRO_SURFACE_TYPE_IMAGE) return false;
+  cairo_format_t format = cairo_image_surface_get_format(s);
+  const cairo_rectangle_int_t own{l.x, l.y, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s)};
+  if (!rect_holds(own, extents)) return false;
+  if (format == CAIRO_FORMAT_RGB24) return true;
+  if (format != CAIRO_FORMAT_ARGB32) return false;
+  cairo_surface_flush(s);
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  std::size_t stride = std::size_t(cairo_image_surface_get_stride(s));
+  for (int i = 0, n = cairo_region_num_rectangles(area); i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(area, i, &r);
+    for (int y = r.y; y < r.y + r.height; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y - l.y) * stride) + (r.x - l.x);
+      for (int x = 0; x < r.width; ++x)
+        if ((row[x] >> 24) != 0xFF) return false;
+    }
+  }
+  return true;
+}
+
+// The fills of a box (its window's top-left at x, y of the toplevel's
+// window, clipped to `clip`) and of the boxes in it over the area, in
+// box_draw's order: false when anything else would be drawn there (a
+// face's widget, a backdrop). A fill that covers the area opaquely drops
+// those under it.
+bool plan_box(GtkWidget* w, int x, int y, const cairo_rectangle_int_t& clip, const cairo_region_t* area,
+              const cairo_rectangle_int_t& extents, std::vector<Layer>& out, std::vector<GdkWindow*>& windows) {
+  Box* b = QEL_BOX(w);
+  if (!gtk_widget_get_has_window(w) || !gtk_widget_get_window(w)) return false;
+  windows.push_back(gtk_widget_get_window(w));
+  if (b->surface || b->background) {
+    Layer l{b->surface, b->surface ? nullptr : b->rgba, x, y, clip, false};
+    if (covers(b, l, area)) {
+      out.clear();
+      l.covering = true;
+    }
+    out.push_back(l);
+  }
+  auto shown = [](GtkWidget* c) { return gtk_widget_get_visible(c) && gtk_widget_get_child_visible(c); };
+  auto placed = [&](GtkWidget* c) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(c, &a);
+    return cairo_rectangle_int_t{x + a.x, y + a.y, a.width, a.height};
+  };
+  if (b->backdrop && shown(b->backdrop) && rect_meets(rect_cut(placed(b->backdrop), clip), extents)) return false;
+  for (const Child& c : *b->children) {
+    if (!shown(c.widget)) continue;
+    cairo_rectangle_int_t r = rect_cut(placed(c.widget), clip);
+    if (!rect_meets(r, extents)) continue;
+    if (!is(c.widget)) return false;
+    cairo_rectangle_int_t at = placed(c.widget);
+    if (!plan_box(c.widget, at.x, at.y, r, area, extents, out, windows)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool draw_on_window(GtkWidget* top, const cairo_region_t* area) {
+  if (!GTK_IS_WINDOW(top) || !gtk_widget_get_realized(top) || gtk_window_get_titlebar(GTK_WINDOW(top))) return false;
+  GdkWindow* gw = gtk_widget_get_window(top);
+  if (!gw || !GDK_IS_X11_WINDOW(gw) || !gdk_window_has_native(gw) || gdk_window_get_scale_factor(gw) != 1) return false;
+  GtkStyleContext* style = gtk_widget_get_style_context(top);
+  if (gtk_style_context_has_class(style, "csd") || gtk_style_context_has_class(style, "solid-csd")) return false;
+  cairo_rectangle_int_t extents;
+  cairo_region_get_extents(area, &extents);
+  // (a large area, a window drawn whole, is left to the frame: the
+  // look at its pixels would cost more than the frame saves)
+  if (extents.width <= 0 || extents.height <= 0 || std::int64_t(extents.width) * extents.height > kStraightMost)
+    return false;
+  // The window's column (a menu bar over the face's container): only the
+  // container may be there, holding the whole area.
+  GtkWidget* column = gtk_bin_get_child(GTK_BIN(top));
+  if (!column || !GTK_IS_BOX(column) || gtk_widget_get_has_window(column)) return false;
+  GtkWidget* client = nullptr;
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(column));
+  bool alone = true;
+  for (GList* k = kids; k; k = k->next) {
+    auto* c = static_cast<GtkWidget*>(k->data);
+    if (!gtk_widget_get_visible(c)) continue;
+    GtkAllocation a;
+    gtk_widget_get_allocation(c, &a);
+    if (!rect_meets({a.x, a.y, a.width, a.height}, extents)) continue;
+    if (!is(c) || client || !rect_holds({a.x, a.y, a.width, a.height}, extents)) alone = false;
+    client = c;
+  }
+  g_list_free(kids);
+  if (!alone || !client) return false;
+  // (nothing of the toolkit's own over it: a popover's window, another
+  // child window of the toplevel)
+  GdkWindow* own = gtk_widget_get_window(client);
+  for (GList* k = gdk_window_peek_children(gw); k; k = k->next) {
+    auto* c = static_cast<GdkWindow*>(k->data);
+    if (c == own || !gdk_window_is_visible(c)) continue;
+    int x, y;
+    gdk_window_get_position(c, &x, &y);
+    if (rect_meets({x, y, gdk_window_get_width(c), gdk_window_get_height(c)}, extents)) return false;
+  }
+  GtkAllocation a;
+  gtk_widget_get_allocation(client, &a);
+  std::vector<Layer> layers;
+  std::vector<GdkWindow*> windows;
+  if (!plan_box(client, a.x, a.y, {a.x, a.y, a.width, a.height}, area, extents, layers, windows)) return false;
+  // (the bottom fill must cover the area: the toolkit's frame would show
+  // the theme's background wherever it does not)
+  if (layers.empty() || !layers.front().covering) return false;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  cairo_t* cr = gdk_cairo_create(gw);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gdk_cairo_region(cr, area);
+  cairo_clip(cr);
+  for (const Layer& l : layers) {
+    cairo_save(cr);
+    cairo_rectangle(cr, l.clip.x, l.clip.y, l.clip.width, l.clip.height);
+    if (l.surface) cairo_set_source_surface(cr, l.surface, l.x, l.y);
+    else cairo_set_source_rgba(cr, l.rgba[0], l.rgba[1], l.rgba[2], l.rgba[3]);
+    cairo_fill(cr);
+    cairo_restore(cr);
+  }
+  cairo_surface_flush(cairo_get_target(cr));
+  cairo_destroy(cr);
+  // Nothing of it is left for the toolkit to draw again: each window takes
+  // from the pending area only the part its child windows do not cover
+  // (the toplevel's, the part outside the face's container).
+  for (GdkWindow* win : windows)
+    if (cairo_region_t* left = gdk_window_get_update_area(win)) cairo_region_destroy(left);
+  return true;
+}
 
 GtkWidget* make(bool with_window) {
   GtkWidget* w = GTK_WIDGET(g_object_new(box_get_type(), nullptr));

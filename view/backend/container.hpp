@@ -47,6 +47,17 @@ void set_surface(GtkWidget* box, cairo_surface_t* surface, const cairo_rectangle
 // and the colour are painted within the box's own rectangle only.
 void set_background(GtkWidget* box, bool on, unsigned argb);
 
+// Draws a toplevel's pending area (`area`, in its window's coordinates)
+// straight on its native window, without a frame of the toolkit's: the
+// surfaces and colours of the face containers there, in the order box_draw
+// draws them, over the bottom one, which must cover the area opaquely.
+// Only where that gives what the toolkit's frame would give: a window with
+// no decorations of its own drawn by the toolkit, nothing there but face
+// containers (no widget of a face, no backdrop, no menu bar), and the area
+// then waits no more on the containers' windows; false, with nothing drawn,
+// otherwise.
+bool draw_on_window(GtkWidget* toplevel, const cairo_region_t* area);
+
 // Installs the compact style sheet for the screen (once).
 void install_style();
 // Marks a widget as a face's (the style sheet's class).
