@@ -8,6 +8,10 @@
 # and while another window covers part of the row, then after it goes.
 # Usage: console_blit.sh QEL
 qel=$1
+# Pixels of a drawing road, waited for key by key: the collector-stress mode
+# would only slow it past its time; gui/console_window drives the same
+# roads under it.
+unset QEL_GC_STRESS
 dir=$(mktemp -d) || exit 1
 trap 'seen_err; rm -rf "$dir"' EXIT
 . "$(dirname "$0")/checks.sh"
