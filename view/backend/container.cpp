@@ -1,5 +1,7 @@
 #include "view/backend/container.hpp"
 
+// (X11's headers define short macros such as None and Status: this file is
+// kept out of unity builds, see CMakeLists.txt)
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
