@@ -2363,8 +2363,12 @@ L_OP: {
   Cell* entry_top = sub ? stack::top - 1 : stack::base;
   Cell left = *entry_top;
   stack::top = entry_top;
+  // (the reference pushes the left operand before it opens the operator's
+  // frame: where there is no room for it, the overflow names the frame
+  // around the operator)
+  if (entry_top + 1 >= stack::end) stack::overflow();
   stack::mark(&op.d, stack::FRAME_INTERP);
-  stack::push_cell(&left);
+  copy_cell(&left, stack::top++);
   const CallInfo& ci = U->calls[op.b];
   if (!((ci.accepts[0] >> (u32(type_of(&left)) & 63)) & 1)) {
     Cell fn = op_function(&op.c);
