@@ -180,6 +180,22 @@ void write_unwritten_frames() {
   place(&result, sub, true);
 }
 
+// A function's body ended with its value (at the base): the body's frame
+// and the call's below it close, and the value is placed as the call's
+// O_CALLDONE places it, as closing the body's frame
+// (stack::unwind_last_copy) and then the call's (close_call) leave them in
+// two steps.
+[[gnu::always_inline]] inline void close_body_call(bool sub) {
+  Cell result = *stack::base;
+  stack::Frame* f = stack::ctop - 2;  // the call's frame, then the body's
+  Cell* entry_top = stack::bottom + f[1].prev_base - 1;
+  stack::ctop = f;
+  if ((f->header & stack::KIND_MASK) == stack::FRAME_FUNCTION && f->fctx) stack::restore_context(f);
+  stack::base = f == stack::cbottom ? stack::bottom : stack::bottom + f->prev_base;
+  stack::top = entry_top;
+  place(&result, sub, true);
+}
+
 // Opens a frame of the kind (stack::mark_eval's or mark_interp's) with its
 // kind and base written, its record left to the settler.
 [[gnu::always_inline]] inline void open_unwritten(u32 kind) {
@@ -1072,8 +1088,10 @@ inline bool fits_call(const Cell* v, const CallInfo& ci) {
 }
 
 // The type check of a call's argument that op pushed (a lone value).
+// (The call's function lies below its frame: the stack is never empty here,
+// and the argument is the cell under the top.)
 [[gnu::always_inline]] inline void check_pushed(const Unit* u, const Op& op, const Op* ops, u32 arg) {
-  Type got = type_of(stack::last());
+  Type got = type_of(stack::top - 1);
   if (!((op.accepts >> (u32(got) & 63)) & 1)) [[unlikely]] check_refused(u->calls[op.e], arg, got, ops);
 }
 [[gnu::always_inline]] inline void check_pushed(const Unit* u, const Op& op, const Op* ops) {
@@ -1812,13 +1830,30 @@ L_END: {
   if (U->loop_body && !st && R->owns && !R->generic && R->pos >= R->end && next_pass_open(U, *R)) AT(1);
   if (!st && R->pos < tail(*R)) [[unlikely]] st = run_rest(U, *R);
   st = take_return(st);
+  Unit* ret_unit = R->ret_unit;
+  u32 ret_pc = R->ret_pc;
+  if (!st && R->chain && ret_unit && ret_unit->epoch == code::epoch && !QEL_CHECKS &&
+      ret_unit->ops[ret_pc].code == O_CALLDONE) {
+    // A function's body ended (its block chains its value): its frame and
+    // its call's close at once, and the call's O_CALLDONE is done here.
+    *g_current_code = g_held[R->held].saved_code;
+    g_held_count = R->held;
+    Unit* own = R->owns ? R->unit : nullptr;
+    SET_BLOCK(R->blk);
+    bool sub = g_recs[g_nrec - 2].sub;
+    g_nrec -= 2;
+    close_body_call(sub);
+    if (own) release(own);
+    U = ret_unit;
+    ops = U->ops.data();
+    ip = ops + ret_pc + 1;
+    NEXT();
+  }
   if (st) stack::unwind();
   else if (R->chain) stack::unwind_last_copy();
   else stack::unwind_last();
   *g_current_code = g_held[R->held].saved_code;
   g_held_count = R->held;
-  Unit* ret_unit = R->ret_unit;
-  u32 ret_pc = R->ret_pc;
   Unit* own = R->owns ? R->unit : nullptr;
   SET_BLOCK(R->blk);
   --g_nrec;
@@ -1828,20 +1863,9 @@ L_END: {
   U = ret_unit;
   ops = U->ops.data();
   ip = ops + ret_pc;
-  if (U->epoch != code::epoch || QEL_CHECKS) [[unlikely]] {
-    // The block ran other code that wrote code: the op it returns to (an
-    // O_CALLDONE looks after the value) as it comes.
-    resumed(U);
-    NEXT();
-  }
-  if (ip->code == O_CALLDONE) {
-    // A function's body ended: its call's O_CALLDONE at once (its own look
-    // at the code is the one just made).
-    bool sub = g_recs[g_nrec - 1].sub;
-    --g_nrec;
-    close_call(0, stack::base - 1, sub);
-    ++ip;
-  }
+  // (the block ran other code that wrote code: the op it returns to, an
+  // O_CALLDONE among them, looks after the value as it comes)
+  if (U->epoch != code::epoch || QEL_CHECKS) [[unlikely]] resumed(U);
   NEXT();
 }
 
@@ -2112,7 +2136,7 @@ call_open_dyn:
 L_ARGCHECK: {
   const Op& op = *ip;
   u64 accepts = u64(op.a) | (u64(op.b) << 32);
-  Type got = type_of(stack::last());
+  Type got = type_of(stack::top - 1);  // (as check_pushed reads it)
   if (!((accepts >> (u32(got) & 63)) & 1)) [[unlikely]] check_refused(U->calls[op.e], op.k, got, ops);
   ++ip;
   NEXT();

@@ -10,6 +10,7 @@
 // open frame's prev_base indexes a cell at or below the current base.
 #pragma once
 
+#include <cstring>
 #include <exception>
 
 #include "runtime/cell.hpp"
@@ -87,9 +88,12 @@ inline Cell* push() {
   c->header = TYPE_UNSET;
   return c;
 }
+// (The value is written over the new cell at once: nothing can look at it
+// in between.)
 inline Cell* push_cell(const Cell* value) {
-  Cell* c = push();
-  copy_cell(value, c);
+  Cell* c = top;
+  if (++top >= end) overflow();
+  std::memmove(c, value, sizeof(Cell));
   return c;
 }
 inline void pop(u32 n) { top = (u32(top - bottom) < n) ? bottom : top - n; }
