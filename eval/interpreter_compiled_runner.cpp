@@ -180,6 +180,24 @@ void write_unwritten_frames() {
   place(&result, sub, true);
 }
 
+// A paren's block ended with its value (at the base): its frame and the
+// paren's below it close, and the value is placed as the paren's
+// O_PARENDONE places it, as closing the block's frame
+// (stack::unwind_last_copy) and then the paren's (close_frame_done) leave
+// them in two steps.
+[[gnu::always_inline]] inline void close_paren_block(bool sub) {
+  Cell result = *stack::base;
+  stack::Frame* f = stack::ctop - 2;  // the paren's frame, then the block's
+  stack::ctop = f;
+  if (f == stack::cbottom) {
+    stack::base = stack::top = stack::bottom;
+  } else {
+    stack::top = stack::bottom + f[1].prev_base;
+    stack::base = stack::bottom + f->prev_base;
+  }
+  place(&result, sub);
+}
+
 // A function's body ended with its value (at the base): the body's frame
 // and the call's below it close, and the value is placed as the call's
 // O_CALLDONE places it, as closing the body's frame
@@ -2336,8 +2354,7 @@ L_BEND: {
       close_branch_call(sub);
       resumed(U);
     } else {
-      stack::unwind_last_copy();
-      close_frame_done(sub);
+      close_paren_block(sub);
     }
     if (changed) [[unlikely]] {
       AfterValue v = after_value(U, ops, *R, ops + op.b);
