@@ -615,6 +615,24 @@ struct Compiler {
     br.cond = add_bin(u.pures[o.expr]);
     br.check_next = pe.check_next;
     br.next = pe.next;
+    const BinExpr& cb = u.bins[br.cond];
+    br.quick = br.guard_global && !br.check_next && cb.word_int && cb.left == B_WORD && !cb.check_next &&
+               cb.fast >= 100;
+    for (u32 i = 0; i < 2; ++i) {
+      bool local = br.arm[i] == A_LONE && br.lone[i] == B_WORD && word::context_of(&br.c[i]) &&
+                   word::index_of(&br.c[i]) >= 0;
+      if (br.arm[i] != A_GIVEUP && !local) br.quick = false;
+    }
+    if (br.quick) {
+      // (each answer as the comparison itself gives it)
+      static constexpr i32 sides[3][2] = {{0, 1}, {0, 0}, {1, 0}};
+      for (u32 k = 0; k < 3; ++k) {
+        Cell t;
+        make_none(&t);
+        integer_result(cb.fast, sides[k][0], sides[k][1], &t);
+        if (!logic::is_false(&t)) br.outcomes |= u8(1u << k);
+      }
+    }
     u.branches.push_back(br);
     return i32(u.branches.size() - 1);
   }

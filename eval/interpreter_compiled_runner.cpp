@@ -747,10 +747,56 @@ L_TYPE:
 #undef PURE_DISPATCH
 }
 
+// A quick branch (BranchExpr::quick) as eval_branch answers it, while its
+// words are where they were compiled to be (the condition's word and each
+// arm's the running function's locals, the condition's an integer): 1 its
+// value in out, 0 none (it gave up, or the native's word holds another
+// value); -1 when eval_branch must answer.
+[[gnu::always_inline]] inline int quick_branch(const Unit* u, const BranchExpr& b, const Env& env, Cell* out) {
+  if (b.guard >= env.nglobals || !same_value(env.globals + b.guard, &b.native)) return 0;
+  const BinExpr& c = u->bins[b.cond];
+  if (word::context_of(&c.lc) != env.fctx) return -1;
+  const Cell* v = env.fbase + word::index_of(&c.lc);
+  if (type_of(v) != TYPE_INTEGER || c.guard >= env.nglobals || !same_value(env.globals + c.guard, &c.op)) return -1;
+  i32 l = int_of(v), r = int_of(&c.rc);
+  bool yes;
+  switch (c.fast - 100) {
+    case COMP_EQUAL: case COMP_STRICT_EQUAL: yes = l == r; break;
+    case COMP_NOT_EQUAL: yes = l != r; break;
+    case COMP_LESSER: yes = l < r; break;
+    case COMP_LESSER_EQUAL: yes = l <= r; break;
+    case COMP_GREATER: yes = l > r; break;
+    default: yes = l >= r; break;
+  }
+  u32 i = yes ? 0 : 1;
+  if (b.arm[i] == A_GIVEUP) {
+    g_gave_up = true;
+    make_logic(&g_gave_up_cond, yes);
+    g_gave_up_native = env.globals + b.guard;
+    return 0;
+  }
+  const Cell* w = &b.c[i];
+  if (word::context_of(w) != env.fctx) return -1;
+  const Cell* s = env.fbase + word::index_of(w);
+  if (!is_data(s)) return 0;
+  copy_without_marker(out, s);
+  return 1;
+}
+
+// Any other branch run in one step.
+[[gnu::noinline]] bool run_branch_general(const Unit* u, const BranchExpr& b, const Env& env, Cell* out) {
+  return eval_branch(u, b, env, out);
+}
+
 // A branch run in one step, out of line (eval_code's own entry costs more;
-// eval_pure is the only road to it).
+// eval_pure is the only road to it). A quick one's road needs few
+// registers: the general one, which saves many, is a call of its own.
 [[gnu::noinline]] bool run_branch(const Unit* u, u32 i, const Env& env, Cell* out) {
-  return eval_branch(u, u->branches[i], env, out);
+  const BranchExpr& b = u->branches[i];
+  if (b.quick) {
+    if (int q = quick_branch(u, b, env, out); q >= 0) return q;
+  }
+  return run_branch_general(u, b, env, out);
 }
 
 // eval_bin for a word and an integer (n - 1, i < 10: BinExpr::word_int), a
