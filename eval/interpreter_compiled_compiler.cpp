@@ -621,7 +621,8 @@ struct Compiler {
     for (u32 i = 0; i < 2; ++i) {
       bool local = br.arm[i] == A_LONE && br.lone[i] == B_WORD && word::context_of(&br.c[i]) &&
                    word::index_of(&br.c[i]) >= 0;
-      if (br.arm[i] != A_GIVEUP && !local) br.quick = false;
+      bool constant = br.arm[i] == A_LONE && br.lone[i] == B_CONST;
+      if (br.arm[i] != A_GIVEUP && !local && !constant) br.quick = false;
     }
     if (br.quick) {
       // (each answer as the comparison itself gives it)

@@ -289,8 +289,8 @@ struct BranchExpr {
   // The native's word a global one, no word to look at after the branch, its
   // condition a comparison of a local of the function with an integer
   // (BinExpr::word_int, nothing looked at after it either), each arm a local
-  // of the function or giving up: the common test of a recursive function,
-  // run by the shortest road (quick_branch).
+  // of the function, a constant or giving up: the common test of a
+  // recursive function, run by the shortest road (quick_branch).
   bool quick = false;
   // quick: the condition's answer when the local is less than, equal to,
   // greater than the integer (bits 0, 1, 2)

@@ -749,7 +749,7 @@ L_TYPE:
 
 // A quick branch (BranchExpr::quick) as eval_branch answers it, while its
 // words are where they were compiled to be (the condition's word and each
-// arm's the running function's locals, the condition's an integer): 1 its
+// arm's word the running function's locals, the condition's an integer): 1 its
 // value in out, 0 none (it gave up, or the native's word holds another
 // value); -1 when eval_branch must answer.
 [[gnu::always_inline]] inline int quick_branch(const Unit* u, const BranchExpr& b, const Env& env, Cell* out) {
@@ -776,6 +776,10 @@ L_TYPE:
     return 0;
   }
   const Cell* w = &b.c[i];
+  if (b.lone[i] == B_CONST) {
+    *out = *w;
+    return 1;
+  }
   if (word::context_of(w) != env.fctx) return -1;
   const Cell* s = env.fbase + word::index_of(w);
   if (!is_data(s)) return 0;
