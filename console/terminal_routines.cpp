@@ -794,15 +794,17 @@ void redraw_area() {
 
 // ---- a typed character (press-key) ------------------------------------------------------
 
-// The terminal's functions that press-key runs for a typed character, and
-// the calls it makes (their names, the slots where they were found last).
+// The terminal's functions that press-key runs for a typed character or a
+// Backspace, and the calls it makes (their names, the slots where they were
+// found last).
 enum KeyFn {
   KF_PRESS_KEY, KF_CALC_TOP, KF_CALC_LAST_LINE, KF_FOLLOW_LAST_LINE, KF_RESET_TOP, KF_REDRAW_INPUT,
-  KF_INPUT_LINE_Y, KF_LONG_LINE, KF_ONE_ROW, KF_COUNT
+  KF_INPUT_LINE_Y, KF_LONG_LINE, KF_ONE_ROW, KF_DELETE_TEXT, KF_DELETE_SELECTED, KF_TEXT_SELECTED, KF_COUNT
 };
-const char* const kKeyFnNames[KF_COUNT] = {"press-key",  "calc-top",     "calc-last-line",
-                                           "follow-last-line", "reset-top", "redraw-input",
-                                           "input-line-y", "long-line?", "one-row?"};
+const char* const kKeyFnNames[KF_COUNT] = {"press-key",    "calc-top",        "calc-last-line",
+                                           "follow-last-line", "reset-top",   "redraw-input",
+                                           "input-line-y", "long-line?",      "one-row?",
+                                           "delete-text",  "delete-selected", "text-selected?"};
 u32 g_key_fn_symbols[KF_COUNT];
 i32 g_key_fn_indexes[KF_COUNT];
 QEL_IMAGE_KEEP(g_key_fn_symbols);
@@ -839,8 +841,10 @@ bool printable_ascii(const Cell* text) {
 // _type-key terminal event caret scroller console (at the head of
 // press-key): what press-key does for a printable ASCII character typed at
 // the prompt (its insertion into the input line at the caret, the undo
-// entry, the caret's step, calc-top and redraw-input), when that is all it
-// does: a prompt waits, no output came after it, no input method is open,
+// entry, the caret's step, calc-top and redraw-input), or for a Backspace
+// (Ctrl+H too) with a character before the caret (delete-text/backward:
+// that character taken out, [pos taken] into the undo stack, the caret a
+// character back), when that is all it does: a prompt waits, no output came after it, no input method is open,
 // nothing is selected, the caret does not blink, the input line is the last
 // line and stays one row of a monospaced font, the view stays where it is
 // and the input line's top is in the console; the functions press-key runs
@@ -857,8 +861,10 @@ void type_key() {
     return refuse();
   Cell key;  // (first: an OS event's field may allocate)
   event::get_field(ev, event::F_KEY, &key);
-  if (type_of(&key) != TYPE_CHAR || char_of(&key) < 0x20 || char_of(&key) > 0x7E) return refuse();
+  if (type_of(&key) != TYPE_CHAR) return refuse();
   const u32 typed = char_of(&key);
+  const bool back = typed == 0x08;
+  if (!back && (typed < 0x20 || typed > 0x7E)) return refuse();
   Term t;
   if (!read_term(api::arg(0), t)) return refuse();
   const Cell* fns[KF_COUNT];
@@ -880,18 +886,20 @@ void type_key() {
   if (type_of(ask) != TYPE_LOGIC || !logic::flag(ask) || !logic::is_false(term_slot(t.ctx, IME_OPEN)) ||
       t.line_pos != t.len || t.len < 1 || entries(term_slot(t.ctx, SELECTS)) != 0 || !rate ||
       !logic::is_false(rate) || type_of(line) != TYPE_STRING || !integer_in(term_slot(t.ctx, POS), &pos) ||
-      pos < 0 || pos > entries(line) || type_of(undo) != TYPE_BLOCK || type_of(redo) != TYPE_BLOCK ||
+      pos < (back ? 1 : 0) || pos > entries(line) || type_of(undo) != TYPE_BLOCK || type_of(redo) != TYPE_BLOCK ||
       type_of(api::arg(3)) != TYPE_OBJECT || !console_size || type_of(console_size) != TYPE_PAIR)
     return refuse();
   for (const Cell* series : {line, undo, redo, nlines, heights})
     if (ownership::owner_of(series_node(series))) return refuse();
+  if (back && series_index(line) < 0) return refuse();
   // The input line is the last line, at most at its position; the new text
-  // (the last line with the character) takes one row, and is not long.
+  // (the last line with the character, or without the one taken) takes one
+  // row, and is not long.
   const Cell* last = block_at(lines, t.len - 1);
   if (type_of(last) != TYPE_STRING || series_node(last) != series_node(line) ||
       series_index(last) > series_index(line))
     return refuse();
-  const i64 length = i64(string::length_from_index(last)) + 1;
+  const i64 length = i64(string::length_from_index(last)) + (back ? -1 : 1);
   const Cell* size = g_columns.of(g_console.of(word::get_value_cell(&g_system)));
   const i32 cols = size && type_of(size) == TYPE_PAIR ? pair::x(size) : 0;
   if (length >= (cols >= 1 ? 30 * i64(cols) : 100000)) return refuse();
@@ -934,18 +942,29 @@ void type_key() {
     if (!m->redraw_area(api::arg(4), v[0], v[1])) return refuse();
   }
   // The key: the character into the line at the caret, [pos 1] into the
-  // undo stack at its position, the redo stack emptied, the caret a
-  // character on (each allocation may move the buffers: the slots are read
-  // again after it).
-  {
+  // undo stack at its position, the caret a character on; or the character
+  // before the caret copied (as copy/part copies it) and taken out of the
+  // line, [pos taken] into the undo stack, the caret a character back. Then
+  // the redo stack emptied. (Each allocation may move the buffers: the
+  // slots are read again after it.)
+  api::Values v(3);  // the undo stack, its entry's two values
+  if (back) {
+    --pos;
+    api::Values at(2);  // the line at the caret, the part
+    copy_cell(term_slot(t.ctx, LINE), at[0]);
+    set_series_index(at[0], series_index(at[0]) + pos);
+    make_integer(at[1], 1);
+    series::copy(at[0], v[2], at[1], false, nullptr);
+    v[2]->header &= ~FLAG_NEW_LINE;  // (a value reduce puts in a block starts no new line)
+    series::remove(at[0], at[1], nullptr);
+  } else {
     const Cell* text = term_slot(t.ctx, LINE);
     string::insert_char_at(series_node(text), u32(std::max(series_index(text), 0) + pos), typed);
+    make_integer(v[2], 1);
   }
   {
-    api::Values v(3);  // the undo stack, its entry's two values
     copy_cell(term_slot(t.ctx, UNDO_STACK), v[0]);
     make_integer(v[1], pos);
-    make_integer(v[2], 1);
     code::changed(series_node(v[0]));
     block::insert_value(v[0], v[2], false, false);
     block::insert_value(v[0], v[1], false, false);
@@ -956,7 +975,7 @@ void type_key() {
     block::clear_from_index(&redo_stack);
     code::changed(series_node(&redo_stack));
   }
-  set_integer(t.ctx, POS, pos + 1);
+  set_integer(t.ctx, POS, back ? pos : pos + 1);
   set_integer(t.ctx, LINE_CNT, t.line_cnt);
   set_integer(t.ctx, SCREEN_CNT_SAVED, saved);
   set_integer(t.ctx, SCREEN_CNT, screen_cnt);
