@@ -5,7 +5,10 @@
 # window covered it whole and went (an expose: the whole window drawn again
 # by the toolkit's frame). Keys are typed left of a button face placed on
 # the input row, then under it (the button must stay over the typed text),
-# and while another window covers part of the row, then after it goes.
+# and while another window covers part of the row, then after it goes;
+# then Backspaces take typed keys out again (a cell goes back to what it
+# showed before a key: the row's pixels a key compares with must be those
+# the last key left).
 # Usage: console_blit.sh QEL
 qel=$1
 # Pixels of a drawing road, waited for key by key: the collector-stress mode
@@ -26,6 +29,9 @@ gui-console-ctx/caret-rate: none
 gui-console-ctx/caret/rate: none
 t: gui-console-ctx/terminal
 c: gui-console-ctx/caret
+; (lines enough to fill the window: the prompt waits on its last row, and a
+; key paints that row alone, as in a console that has printed for a while)
+repeat i 60 [print i]
 probe: make face! [type: 'base offset: 0x0 size: 1x1 rate: 10 actors: object [on-time: func [f e /local b][
 	unless all [t/ask? c/enabled?] [exit]
 	remove find/same f/parent/pane f
@@ -127,7 +133,11 @@ def covered_while_typed():
 
 check("keys typed left of a button on the input row", "abc")
 check("keys typed under the button", "defghij")
+def backspaces():
+    subprocess.run(["xdotool", "key", "--delay", "60", "BackSpace", "BackSpace", "BackSpace"])
+
 check("keys typed while another window covers the row, and after it went", "kl", covered_while_typed)
+check("Backspaces taking typed keys out", "", backspaces)
 sys.exit(1 if failed else 0)
 PY
 [ $? = 0 ] || fail=1

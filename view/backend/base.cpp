@@ -52,6 +52,7 @@ struct Target {
   bool whole = true;                              // the damage is the whole face
   cairo_rectangle_int_t damage{0, 0, 0, 0};        // else this rectangle (pixels)
   const cairo_rectangle_int_t* painting = nullptr;  // while a part is painted: that part
+  u64 stamp = 0;  // the surface's paint: a new one (g_paint_stamp) at each paint
   ~Target() {
     if (surface) cairo_surface_destroy(surface);
     if (dirty) --g_dirty;
@@ -126,6 +127,27 @@ bool g_before_held = false;
 // size behind; a smaller one, a typed key's row, is kept for the next key.
 constexpr std::size_t kBeforeKept = std::size_t(1) << 17;
 
+// The paints of the targets, counted (Target::stamp).
+u64 g_paint_stamp = 0;
+// Whose pixels g_before holds after a part's paint: the target's, its
+// surface's and that part's, as they are while the target's stamp is the
+// one noted (0: nobody's). The next paint of the same part takes them as
+// they are, instead of a copy from the surface (a key's frame paints the
+// same row as the last key's).
+struct BeforeOf {
+  const Target* target = nullptr;
+  const cairo_surface_t* surface = nullptr;
+  u64 stamp = 0;
+  cairo_rectangle_int_t part{0, 0, 0, 0};
+};
+BeforeOf g_before_of;
+
+bool before_holds(const Target* t, const cairo_rectangle_int_t& a) {
+  const BeforeOf& b = g_before_of;
+  return b.stamp != 0 && b.target == t && b.surface == t->surface && b.stamp == t->stamp && b.part.x == a.x &&
+         b.part.y == a.y && b.part.width == a.width && b.part.height == a.height;
+}
+
 // Keeps the pixels of the surface's rectangle a in g_before.
 void keep_before(cairo_surface_t* s, const cairo_rectangle_int_t& a) {
   cairo_surface_flush(s);
@@ -177,6 +199,19 @@ cairo_rectangle_int_t changed_since(cairo_surface_t* s, const cairo_rectangle_in
   }
   if (right < 0) return {a.x, a.y, 0, 0};
   return {a.x + left, a.y, right - left + 1, a.height};
+}
+
+// Puts the columns `changed` of part a's rows (changed_since's answer)
+// from the surface into g_before, which then holds all of a as the surface
+// has it.
+void keep_changed(cairo_surface_t* s, const cairo_rectangle_int_t& a, const cairo_rectangle_int_t& changed) {
+  if (changed.width <= 0) return;
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  std::size_t stride = std::size_t(cairo_image_surface_get_stride(s)), row = std::size_t(a.width);
+  std::size_t from = std::size_t(changed.x - a.x), n = std::size_t(changed.width) * 4;
+  for (int y = 0; y < a.height; ++y)
+    std::memcpy(&g_before[std::size_t(y) * row + from],
+                data + std::size_t(a.y + y) * stride + std::size_t(changed.x) * 4, n);
 }
 
 // Windows whose self-drawn faces are painted at their next frame (record
@@ -400,9 +435,11 @@ void paint(Record& w) {
   // drawn whole.)
   const bool compare = part && !g_before_held;
   if (compare) {
-    keep_before(surface, area);
+    if (!before_holds(t, area)) keep_before(surface, area);
     g_before_held = true;
   }
+  t->stamp = ++g_paint_stamp;
+  const cairo_rectangle_int_t painted = area;
   struct Done {
     cairo_surface_t* s;
     bool held;
@@ -410,7 +447,10 @@ void paint(Record& w) {
       --g_painting;
       if (held) {
         g_before_held = false;
-        if (g_before.capacity() > kBeforeKept) std::vector<u32>().swap(g_before);
+        if (g_before.capacity() > kBeforeKept) {
+          std::vector<u32>().swap(g_before);
+          g_before_of = BeforeOf{};
+        }
       }
       cairo_surface_destroy(s);
     }
@@ -456,7 +496,11 @@ void paint(Record& w) {
   if (!now || now->surface != surface) return;
   GtkWidget* b = windows::client(*again);
   if (!b || !container::is(b)) return;
-  if (compare) area = changed_since(surface, area);
+  if (compare) {
+    area = changed_since(surface, painted);
+    keep_changed(surface, painted, area);
+    g_before_of = BeforeOf{now, surface, now->stamp, painted};
+  }
   container::set_surface(b, now->surface, &area);
 }
 
