@@ -180,6 +180,17 @@ void write_unwritten_frames() {
   place(&result, sub, true);
 }
 
+// Closes the frame on top, an operator's the runner opened (no context is
+// bound to it: nothing to restore), after it answered no status: the
+// result is placed as close_call places it.
+[[gnu::always_inline]] inline void close_unbound_call(Cell* entry_top, bool sub) {
+  Cell result = *stack::base;
+  stack::Frame* f = --stack::ctop;
+  stack::base = f == stack::cbottom ? stack::bottom : stack::bottom + f->prev_base;
+  stack::top = entry_top;
+  place(&result, sub, true);
+}
+
 // A paren's block ended with its value (at the base): its frame and the
 // paren's below it close, and the value is placed as the paren's
 // O_PARENDONE places it, as closing the block's frame
@@ -2505,9 +2516,12 @@ L_OPDONE: {
     if (ci.kind == K_ACTION) actions::entry(Action(ci.index))(ci.refs);
     else st = natives::entry(ci.index)(ci.refs);
     resumed(U);
+    st = close_call(take_return(st), stack::base, sub);
+    if (st) PROPAGATE();
+    ++ip;
+    NEXT();
   }
-  st = close_call(take_return(st), stack::base, sub);
-  if (st) PROPAGATE();
+  close_unbound_call(stack::base, sub);
   ++ip;
   NEXT();
 }
