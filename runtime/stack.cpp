@@ -98,6 +98,10 @@ void overflow() {
   // raised, the arguments stack may grow past its reserve into the room
   // kept for this, and the limit comes back as the error leaves.
   static bool raising = false;
+  // A push that found no room moved the top onto the cell it was to write
+  // (the top is then at the limit): that cell reads as unset, since making
+  // the error may run the collector, which marks every cell under the top.
+  if (top == end) make_unset(top - 1);
   if (raising) {
     // Making the error filled that room too: a last resort, the top backs off.
     top = (top - bottom > 5) ? top - 5 : bottom;
