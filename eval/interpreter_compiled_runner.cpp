@@ -761,8 +761,8 @@ L_TYPE:
 // A quick branch (BranchExpr::quick) as eval_branch answers it, while its
 // words are where they were compiled to be (the condition's word and each
 // arm's word the running function's locals, the condition's an integer): 1 its
-// value in out, 0 none (it gave up, or the native's word holds another
-// value); -1 when eval_branch must answer.
+// value in out, 0 none (it gave up, the native's word holds another value,
+// or the chosen arm's local holds no data); -1 when eval_branch must answer.
 [[gnu::always_inline]] inline int quick_branch(const Unit* u, const BranchExpr& b, const Env& env, Cell* out) {
   if (b.guard >= env.nglobals || !same_value(env.globals + b.guard, &b.native)) return 0;
   const BinExpr& c = u->bins[b.cond];
