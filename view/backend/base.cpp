@@ -435,7 +435,12 @@ void paint(Record& w) {
   // drawn whole.)
   const bool compare = part && !g_before_held;
   if (compare) {
-    if (!before_holds(t, area)) keep_before(surface, area);
+    // (a copy of this part's pixels names nobody until the paint ends: a
+    // paint that ends early leaves them standing for no face's part)
+    if (!before_holds(t, area)) {
+      g_before_of = BeforeOf{};
+      keep_before(surface, area);
+    }
     g_before_held = true;
   }
   t->stamp = ++g_paint_stamp;
