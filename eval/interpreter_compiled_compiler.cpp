@@ -624,16 +624,6 @@ struct Compiler {
       bool constant = br.arm[i] == A_LONE && br.lone[i] == B_CONST;
       if (br.arm[i] != A_GIVEUP && !local && !constant) br.quick = false;
     }
-    if (br.quick) {
-      // (each answer as the comparison itself gives it)
-      static constexpr i32 sides[3][2] = {{0, 1}, {0, 0}, {1, 0}};
-      for (u32 k = 0; k < 3; ++k) {
-        Cell t;
-        make_none(&t);
-        integer_result(cb.fast, sides[k][0], sides[k][1], &t);
-        if (!logic::is_false(&t)) br.outcomes |= u8(1u << k);
-      }
-    }
     u.branches.push_back(br);
     return i32(u.branches.size() - 1);
   }

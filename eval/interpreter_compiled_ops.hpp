@@ -292,9 +292,6 @@ struct BranchExpr {
   // of the function, a constant or giving up: the common test of a
   // recursive function, run by the shortest road (quick_branch).
   bool quick = false;
-  // quick: the condition's answer when the local is less than, equal to,
-  // greater than the integer (bits 0, 1, 2)
-  u8 outcomes = 0;
 };
 struct PureInstr {
   PureCode code;
