@@ -770,15 +770,7 @@ L_TYPE:
   const Cell* v = env.fbase + word::index_of(&c.lc);
   if (type_of(v) != TYPE_INTEGER || c.guard >= env.nglobals || !same_value(env.globals + c.guard, &c.op)) return -1;
   i32 l = int_of(v), r = int_of(&c.rc);
-  bool yes;
-  switch (c.fast - 100) {
-    case COMP_EQUAL: case COMP_STRICT_EQUAL: yes = l == r; break;
-    case COMP_NOT_EQUAL: yes = l != r; break;
-    case COMP_LESSER: yes = l < r; break;
-    case COMP_LESSER_EQUAL: yes = l <= r; break;
-    case COMP_GREATER: yes = l > r; break;
-    default: yes = l >= r; break;
-  }
+  bool yes = integer_compare(c.fast, l, r);
   u32 i = yes ? 0 : 1;
   if (b.arm[i] == A_GIVEUP) {
     g_gave_up = true;

@@ -240,6 +240,19 @@ inline CallShape& call_shape(u32 desc, bool native_like) {
 int op_code_of(Type t, u32 id);
 inline int fast_op(const Cell* fn) { return op_code_of(type_of(fn), native::index_of(fn)); }
 
+// Two integers compared by the comparison op of a short path's code
+// (100 + the op), as the comparison's native compares two integer! values.
+[[gnu::always_inline]] inline bool integer_compare(int code, i32 a, i32 b) {
+  switch (code - 100) {
+    case COMP_EQUAL: case COMP_STRICT_EQUAL: return a == b;
+    case COMP_NOT_EQUAL: return a != b;
+    case COMP_LESSER: return a < b;
+    case COMP_LESSER_EQUAL: return a <= b;
+    case COMP_GREATER: return a > b;
+    default: return a >= b;
+  }
+}
+
 // Two integers combined as the operator's action or native combines two
 // integer! values, the answer written into out; false (out unchanged) when
 // its answer is no integer! (an overflow, an inexact division) or it would
@@ -267,16 +280,7 @@ inline int fast_op(const Cell* fn) { return op_code_of(type_of(fn), native::inde
     make_integer(out, n);
     return true;
   }
-  bool t;
-  switch (code - 100) {
-    case COMP_EQUAL: case COMP_STRICT_EQUAL: t = a == b; break;
-    case COMP_NOT_EQUAL: t = a != b; break;
-    case COMP_LESSER: t = a < b; break;
-    case COMP_LESSER_EQUAL: t = a <= b; break;
-    case COMP_GREATER: t = a > b; break;
-    default: t = a >= b; break;
-  }
-  make_logic(out, t);
+  make_logic(out, integer_compare(code, a, b));
   return true;
 }
 // The same, combined in place into l.
