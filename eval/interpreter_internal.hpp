@@ -17,6 +17,7 @@
 #include "eval/interpreter.hpp"
 #include "runtime/actions.hpp"
 #include "runtime/error.hpp"
+#include "runtime/fastpath.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/stack.hpp"
 
@@ -243,14 +244,7 @@ inline int fast_op(const Cell* fn) { return op_code_of(type_of(fn), native::inde
 // Two integers compared by the comparison op of a short path's code
 // (100 + the op), as the comparison's native compares two integer! values.
 [[gnu::always_inline]] inline bool integer_compare(int code, i32 a, i32 b) {
-  switch (code - 100) {
-    case COMP_EQUAL: case COMP_STRICT_EQUAL: return a == b;
-    case COMP_NOT_EQUAL: return a != b;
-    case COMP_LESSER: return a < b;
-    case COMP_LESSER_EQUAL: return a <= b;
-    case COMP_GREATER: return a > b;
-    default: return a >= b;
-  }
+  return fast::int_relation(code - 100, a, b);
 }
 
 // Two integers combined as the operator's action or native combines two

@@ -25,7 +25,7 @@ Cell* compare(int op, const Cell* word, const Cell* left, const Cell* right);  /
 bool generic_compare(int op, const Cell* word, const Cell* left, const Cell* right);
 // An integer relation under comparison codes 0..6 (inline: the evaluator's
 // short paths compare integers at every step).
-inline bool int_relation(int op, i32 a, i32 b) {
+[[gnu::always_inline]] inline bool int_relation(int op, i32 a, i32 b) {
   switch (op) {
     case COMP_EQUAL: case COMP_STRICT_EQUAL: return a == b;
     case COMP_NOT_EQUAL: return a != b;
