@@ -955,7 +955,7 @@ void type_key() {
     set_series_index(at[0], series_index(at[0]) + pos);
     make_integer(at[1], 1);
     series::copy(at[0], v[2], at[1], false, nullptr);
-    v[2]->header &= ~FLAG_NEW_LINE;  // (a value reduce puts in a block starts no new line)
+    clear_new_line(v[2]);  // (a value reduce puts in a block starts no new line)
     series::remove(at[0], at[1], nullptr);
   } else {
     const Cell* text = term_slot(t.ctx, LINE);
