@@ -629,6 +629,7 @@ void show_error_box(const char* caption, const std::string& text) {
   GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", caption);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), caption);
+  windows::before_showing();
   gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
 }

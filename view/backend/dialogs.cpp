@@ -19,6 +19,7 @@
 #include "view/backend/guard.hpp"
 #include "view/backend/input.hpp"
 #include "view/backend/widgets.hpp"
+#include "view/backend/windows.hpp"
 #include "view/module.hpp"
 #include "view/test_hooks.hpp"
 #include "view/window.hpp"
@@ -168,6 +169,7 @@ bool run(const Setup& s, const char* kind, std::vector<std::string>& chosen) {
     for (const std::string& p : f.patterns) gtk_file_filter_add_pattern(ff, p.c_str());
     gtk_file_chooser_add_filter(fc, ff);
   }
+  windows::before_showing();
   gint response = gtk_dialog_run(GTK_DIALOG(d));
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* names = gtk_file_chooser_get_filenames(fc);

@@ -15,6 +15,7 @@
 #include "view/backend/guard.hpp"
 #include "view/backend/text/fonts.hpp"
 #include "view/backend/text/names.hpp"
+#include "view/backend/windows.hpp"
 #include "view/module.hpp"
 #include "view/test_hooks.hpp"
 
@@ -46,6 +47,7 @@ PangoFontDescription* run_dialog(const Cell* selected, bool mono) {
   gtk_font_chooser_set_font_desc(GTK_FONT_CHOOSER(dialog), start);
   pango_font_description_free(start);
   if (mono) gtk_font_chooser_set_filter_func(GTK_FONT_CHOOSER(dialog), monospace_only, nullptr, nullptr);
+  windows::before_showing();
   gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   PangoFontDescription* chosen =
       response == GTK_RESPONSE_OK ? gtk_font_chooser_get_font_desc(GTK_FONT_CHOOSER(dialog)) : nullptr;

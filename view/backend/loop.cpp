@@ -44,6 +44,26 @@ void (*g_loop_start)() = nullptr;       // on_loop_start
 void (*g_after_key)() = nullptr;        // after_key
 std::unordered_map<u32, guint> g_timers;  // window id -> timer source
 
+// The key press being handled whose time was held from GDK's translation,
+// and that time: its window's user time is set once the key is handled
+// and painted. It is set sooner when the window manager or the toolkit must
+// know it first, as they did when GDK set it at the key's translation: before
+// a window is realized, shown or presented (a window the key's handler opens
+// bears the key's time, which the window manager weighs for its focus),
+// before a loop runs (a key typed in it sets its own time later) and before
+// the toolkit takes the key.
+GdkEvent* g_user_time_event = nullptr;
+guint32 g_user_time = 0;
+
+void set_held_user_time() {
+  if (!g_user_time) return;
+  GdkEvent* e = g_user_time_event;
+  guint32 time = g_user_time;
+  g_user_time_event = nullptr;
+  g_user_time = 0;
+  x_queue::set_user_time(e, time);
+}
+
 // The events the loop keeps back while the backend waits inside GTK, or
 // while long work is pumped.
 bool deferred_kind(GdkEventType t) {
@@ -153,12 +173,14 @@ void install() {
   if (g_installed) return;
   g_installed = true;
   gdk_event_handler_set(handler, nullptr, nullptr);
+  windows::on_before_showing(set_held_user_time);
   x_queue::hold_user_times();
 }
 
 bool do_events(bool no_wait) {
   if (!display::open()) module::unavailable("do-event-loop", "no display (DISPLAY is not set, or its X server cannot be reached)");
   install();
+  set_held_user_time();
   OverrideScope modifiers;
   bool any = false;
   if (no_wait) {
@@ -210,6 +232,7 @@ void drop_stale_events() {
 void pump() {
   if (!g_installed || g_deferring) return;
   if (!g_holding) release_held();
+  set_held_user_time();
   OverrideScope modifiers;
   for (int i = 0; i < 1000; ++i) {
     if (!take_posted() && !g_main_context_iteration(nullptr, FALSE)) break;
@@ -266,22 +289,6 @@ void hold(GdkEvent* e) {
 // Input that arrived while the backend waits inside GTK: a copy kept.
 void defer(GdkEvent* e) { g_deferred.push_back(gdk_event_copy(e)); }
 
-// The key press being handled whose time was held from GDK's translation,
-// and that time: its window's user time is set once the key is handled
-// and painted, or, when the key's handler runs a loop, before the first
-// event the loop handles, so that a key typed in it sets its own later.
-GdkEvent* g_user_time_event = nullptr;
-guint32 g_user_time = 0;
-
-void set_held_user_time() {
-  if (!g_user_time) return;
-  GdkEvent* e = g_user_time_event;
-  guint32 time = g_user_time;
-  g_user_time_event = nullptr;
-  g_user_time = 0;
-  x_queue::set_user_time(e, time);
-}
-
 }  // namespace
 
 void handle(GdkEvent* e) {
@@ -310,6 +317,7 @@ void handle(GdkEvent* e) {
   // (before the console's long work holds input back: a dialog opened by a
   // handler while the work pumps takes its keys)
   if (translate::toolkit_takes(e)) {
+    set_held_user_time();
     gtk_main_do_event(e);
     return;
   }

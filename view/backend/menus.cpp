@@ -256,6 +256,7 @@ bool show_context(Record& w, const messages::Message& m) {
     trigger->button.button = 3;
     gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw))));
   }
+  windows::before_showing();
   gtk_menu_popup_at_pointer(GTK_MENU(popup), trigger);
   gdk_event_free(trigger);
   return true;

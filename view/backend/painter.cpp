@@ -50,6 +50,7 @@ void show(Record& w) {
     return;
   }
   window::set(w, window::SHOW, 0);
+  windows::before_showing();
   gtk_widget_show(g);
   Record* again = window::find(id);  // (the toolkit's signals may have run code)
   if (!again) return;

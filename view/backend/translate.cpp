@@ -336,11 +336,18 @@ guint unshifted_keyval(const GdkEventKey* ke) {
   return it->second.first ? it->second.second : ke->keyval;
 }
 
+// A key the faces left to the toolkit: a press's held user time is set
+// first, as GDK set it before anything saw the key.
+void key_to_toolkit(GdkEvent* e) {
+  if (e->type == GDK_KEY_PRESS) windows::before_showing();
+  gtk_main_do_event(e);
+}
+
 void key_event(GdkEvent* e) {
   GdkEventKey* ke = &e->key;
   Record* r = key_target(e);
   if (!r) {
-    gtk_main_do_event(e);
+    key_to_toolkit(e);
     return;
   }
   Key k = translate_key(ke->keyval, unshifted_keyval(ke), ke->state);
@@ -348,7 +355,7 @@ void key_event(GdkEvent* e) {
     // A key that is no key of the table (a dead key, a compose key) may
     // still start a composition.
     if (e->type == GDK_KEY_PRESS && input_method::filter_key(*r, ke)) return;
-    gtk_main_do_event(e);
+    key_to_toolkit(e);
     return;
   }
   bool press = e->type == GDK_KEY_PRESS;
@@ -386,6 +393,7 @@ void key_event(GdkEvent* e) {
     }
   }
   if (press && k.code == keys::TAB) {
+    windows::before_showing();
     tab_to_focus(e);
     return;
   }
@@ -394,7 +402,7 @@ void key_event(GdkEvent* e) {
   // (Space toggles them). The toolkit's own activation by Return would click
   // once more, or toggle.
   if (k.code == keys::RETURN && button_has_focus(e)) return;
-  gtk_main_do_event(e);
+  key_to_toolkit(e);
 }
 
 // A grab of the toolkit's own holds the mouse and the keys: an open menu

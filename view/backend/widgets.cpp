@@ -1109,6 +1109,7 @@ void window_command(Record& w, u32 type) {
   GtkWidget* g = root_of(w);
   if (!g || !GTK_IS_WINDOW(g)) return;
   GtkWindow* win = GTK_WINDOW(g);
+  windows::before_showing();
   switch (type) {
     case event::MINIMIZE:
       gtk_window_iconify(win);

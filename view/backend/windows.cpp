@@ -79,6 +79,16 @@ Record* record_of_widget(GtkWidget* g) {
 void on_release(Release release) { g_releases.push_back(release); }
 
 namespace {
+void (*g_before_showing)() = nullptr;
+}  // namespace
+
+void before_showing() {
+  if (g_before_showing) g_before_showing();
+}
+
+void on_before_showing(void (*first)()) { g_before_showing = first; }
+
+namespace {
 
 // The root positions of top-level windows, asked of the X server once (a
 // round trip) and kept until the window is configured, mapped or moved.
@@ -171,7 +181,10 @@ void apply_cursor(Record& w, const Cell* face) {
   if (!window::get(w, window::CURSOR_IMAGE))
     window::set(w, window::CURSOR, i32(u32(window::keep_pointer(cursor)) | window::CURSOR_MARK));
   if (GtkWidget* g = widget(w)) {
-    if (!gtk_widget_get_realized(g)) gtk_widget_realize(g);
+    if (!gtk_widget_get_realized(g)) {
+      before_showing();
+      gtk_widget_realize(g);
+    }
     if (GdkWindow* gw = gtk_widget_get_window(g)) gdk_window_set_cursor(gw, cursor);
   }
 }

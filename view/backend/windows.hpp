@@ -38,6 +38,14 @@ window::Record* record_of_widget(GtkWidget* g);
 using Release = void (*)(window::Record& w);
 void on_release(Release release);
 
+// Called before a toplevel window is realized, shown, presented or has its
+// state changed, and before the toolkit runs a loop of its own (a dialog's,
+// a popup menu's) or takes a key press: what the window manager must learn
+// before it, the user time of a key being handled whose setting waits until
+// the key is painted, is done first (registered once, by the loop).
+void before_showing();
+void on_before_showing(void (*first)());
+
 // The top-left corner of the window's client area, in root coordinates
 // (pixels): the pointer's position in the window is the root position
 // less it.

@@ -53,25 +53,11 @@ std::deque<HeldTime>& g_held_times = *new std::deque<HeldTime>();
 constexpr std::size_t kHeldTimes = 64;
 bool g_holding_times = false;
 
-// Whether no window manager answered when last asked (times are held only
-// then: with one, GDK asks nothing of the server, and sets the user time
-// as before, ahead of windows the key's handler may open), and when that
-// was (monotonic microseconds). Asked again at most once a second, after a
-// key's paint: a manager started since is then found.
-bool g_unmanaged = false;
-gint64 g_unmanaged_asked = 0;
-
-void ask_for_manager(GdkDisplay* d) {
-  GdkScreen* screen = gdk_display_get_default_screen(d);
-  g_unmanaged = g_strcmp0(gdk_x11_screen_get_window_manager_name(screen), "unknown") == 0;
-  g_unmanaged_asked = g_get_monotonic_time();
-}
-
 // Before GDK translates an input extension's key press (its data already
 // fetched for the filters): the time is kept and taken out of the event.
 GdkFilterReturn hold_time(GdkXEvent* xevent, GdkEvent*, gpointer) {
   auto* e = static_cast<XEvent*>(xevent);
-  if (!g_unmanaged || e->type != GenericEvent || g_input_opcode <= 0 || e->xcookie.extension != g_input_opcode ||
+  if (e->type != GenericEvent || g_input_opcode <= 0 || e->xcookie.extension != g_input_opcode ||
       e->xcookie.evtype != XI_KeyPress || !e->xcookie.data)
     return GDK_FILTER_CONTINUE;
   auto* key = static_cast<XIDeviceEvent*>(e->xcookie.data);
@@ -93,7 +79,6 @@ void hold_user_times() {
   GdkDisplay* d = gdk_display_get_default();
   if (g_holding_times || !d || !GDK_IS_X11_DISPLAY(d) || !input_opcode(GDK_DISPLAY_XDISPLAY(d))) return;
   g_holding_times = true;
-  ask_for_manager(d);
   gdk_window_add_filter(nullptr, hold_time, nullptr);
 }
 
@@ -115,7 +100,6 @@ void set_user_time(GdkEvent* e, guint32 time) {
   GdkWindow* top = e->any.window ? gdk_window_get_toplevel(e->any.window) : nullptr;
   if (!top || !GDK_IS_X11_WINDOW(top) || gdk_window_is_destroyed(top)) return;
   gdk_x11_window_set_user_time(top, time);
-  if (g_get_monotonic_time() - g_unmanaged_asked >= G_USEC_PER_SEC) ask_for_manager(gdk_window_get_display(top));
 }
 
 bool only_releases_and_user_time_wait() {

@@ -15,16 +15,17 @@ namespace qel::view::backend::x_queue {
 bool only_releases_and_user_time_wait();
 
 // GDK sets a toplevel's user time (the window manager's note of the last
-// input, _NET_WM_USER_TIME) as it translates each key press, and first asks
-// the server whether a window manager is there: with none, that question
-// is a round trip to the server at every key, before the key reaches the
-// console. hold_user_times has GDK translate key presses with no time,
-// which it sets no user time for, while no window manager runs (with one,
-// GDK asks nothing, and a window the key's handler opens must bear the
-// key's time); the loop puts each press's time back (restore_time) when it
-// takes the event, and sets the user time once the key is handled and
-// painted (set_user_time), so that the frame leaves first. Nothing is done
-// when the display is not X11's or has no input extension.
+// input, _NET_WM_USER_TIME) as it translates each key press: with no window
+// manager it first asks the server whether one is there (a round trip at
+// every key), and with one the property's change goes out, and the server's
+// notice of it comes back, before the key's paint. hold_user_times has GDK
+// translate key presses with no time, which it sets no user time for; the
+// loop puts each press's time back (restore_time) when it takes the event,
+// and sets the user time once the key is handled and painted
+// (set_user_time), so that the frame leaves first, or sooner, before
+// anything the window manager must see after it (a window the key's handler
+// opens bears the key's time). Nothing is done when the display is not
+// X11's or has no input extension.
 void hold_user_times();
 
 // The time held for a key press GDK translated with none, put back in the
