@@ -6,7 +6,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace qel::view::backend::container {
@@ -25,6 +27,7 @@ struct Box {
   cairo_surface_t* surface;
   bool background;
   double rgba[4];
+  unsigned argb;  // the same colour, as set_background was given it
   int natural_width, natural_height;
 };
 
@@ -42,6 +45,7 @@ void box_init(Box* b) {
   b->backdrop = nullptr;
   b->surface = nullptr;
   b->background = false;
+  b->argb = 0;
   b->natural_width = b->natural_height = 0;
   gtk_widget_set_has_window(GTK_WIDGET(b), FALSE);
 }
@@ -261,6 +265,7 @@ constexpr std::int64_t kStraightMost = std::int64_t(1) << 16;
 struct Layer {
   cairo_surface_t* surface;
   const double* rgba;
+  unsigned argb;  // (a colour's)
   int x, y;
   cairo_rectangle_int_t clip;
   bool covering;  // it covers the whole area opaquely
@@ -321,7 +326,7 @@ bool plan_box(GtkWidget* w, int x, int y, const cairo_rectangle_int_t& clip, con
   if (!gtk_widget_get_has_window(w) || !gtk_widget_get_window(w)) return false;
   windows.push_back(gtk_widget_get_window(w));
   if (b->surface || b->background) {
-    Layer l{b->surface, b->surface ? nullptr : b->rgba, x, y, clip, false};
+    Layer l{b->surface, b->surface ? nullptr : b->rgba, b->argb, x, y, clip, false};
     if (covers(b, l, area)) {
       out.clear();
       l.covering = true;
@@ -344,6 +349,139 @@ bool plan_box(GtkWidget* w, int x, int y, const cairo_rectangle_int_t& clip, con
     if (!plan_box(c.widget, at.x, at.y, r, area, extents, out, windows)) return false;
   }
   return true;
+}
+
+// One channel of a pixel times an 8-bit fraction (x * a / 255, rounded),
+// as pixman multiplies them.
+inline std::uint32_t times_un8(std::uint32_t x, std::uint32_t a) {
+  std::uint32_t t = x * a + 0x80;
+  return ((t >> 8) + t) >> 8;
+}
+
+// The pixels the layers give rectangle r of the toplevel's window, into
+// `out` (r.width pixels a row), as box_draw's fills give them there on the
+// window's opaque pixels: an opaque fill replaces them, a premultiplied
+// pixel of a surface with some transparency goes over them (the caret's
+// colour is not quite opaque). False for a fill that would take another
+// road: a colour with any transparency (cairo rounds it on a road of its
+// own), a surface of another kind.
+bool compose(const std::vector<Layer>& layers, const cairo_rectangle_int_t& r, std::uint32_t* out) {
+  for (const Layer& l : layers) {
+    cairo_rectangle_int_t s = rect_cut(r, l.clip);
+    if (!l.surface) {
+      if ((l.argb >> 24) != 0xFF) return false;
+      for (int y = s.y; y < s.y + s.height; ++y)
+        std::fill_n(out + std::size_t(y - r.y) * std::size_t(r.width) + (s.x - r.x), s.width, l.argb);
+      continue;
+    }
+    if (cairo_surface_get_type(l.surface) != CAIRO_SURFACE_TYPE_IMAGE) return false;
+    const cairo_format_t format = cairo_image_surface_get_format(l.surface);
+    if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return false;
+    // (beyond the surface's own rectangle its fill draws nothing)
+    s = rect_cut(s, {l.x, l.y, cairo_image_surface_get_width(l.surface), cairo_image_surface_get_height(l.surface)});
+    cairo_surface_flush(l.surface);
+    const unsigned char* data = cairo_image_surface_get_data(l.surface);
+    const std::size_t stride = std::size_t(cairo_image_surface_get_stride(l.surface));
+    for (int y = s.y; y < s.y + s.height; ++y) {
+      const auto* from = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y - l.y) * stride) + (s.x - l.x);
+      std::uint32_t* to = out + std::size_t(y - r.y) * std::size_t(r.width) + (s.x - r.x);
+      if (format == CAIRO_FORMAT_RGB24) {
+        for (int x = 0; x < s.width; ++x) to[x] = from[x] | 0xFF000000u;
+        continue;
+      }
+      for (int x = 0; x < s.width; ++x) {
+        const std::uint32_t p = from[x], a = p >> 24;
+        if (a == 0xFF) {
+          to[x] = p;
+        } else if (a != 0) {
+          const std::uint32_t q = to[x], rest = 255 - a;
+          std::uint32_t v = 0xFF000000u;
+          for (int shift = 0; shift < 24; shift += 8)
+            v |= std::min<std::uint32_t>(((p >> shift) & 0xFF) + times_un8((q >> shift) & 0xFF, rest), 255) << shift;
+          to[x] = v;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// A graphics context for putting images on the windows of a display's
+// screen (made once, forgotten when the display closes).
+struct PutGc {
+  GdkDisplay* display;
+  int screen;
+  GC gc;
+};
+std::vector<PutGc>& g_put_gcs = *new std::vector<PutGc>();
+
+void forget_put_gcs(GdkDisplay* display, gboolean, gpointer) {
+  std::erase_if(g_put_gcs, [&](const PutGc& p) { return p.display == display; });
+}
+
+GC put_gc(GdkWindow* gw) {
+  GdkDisplay* display = gdk_window_get_display(gw);
+  const int screen = GDK_SCREEN_XNUMBER(gdk_window_get_screen(gw));
+  for (const PutGc& p : g_put_gcs)
+    if (p.display == display && p.screen == screen) return p.gc;
+  if (std::none_of(g_put_gcs.begin(), g_put_gcs.end(), [&](const PutGc& p) { return p.display == display; }))
+    g_signal_connect(display, "closed", G_CALLBACK(forget_put_gcs), nullptr);
+  GC gc = XCreateGC(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), 0, nullptr);
+  g_put_gcs.push_back({display, screen, gc});
+  return gc;
+}
+
+// Puts the area's pixels, as the layers give them, on the toplevel's
+// native window, one PutImage request a rectangle of the area. (cairo's
+// fill of a window uploads each fill into a pixmap of its own and
+// composites it with RENDER: ten requests for a key's two rectangles, and
+// the server's work for each.) Only for a window of 24-bit TrueColor pixels
+// stored as the image surfaces store theirs (32 bits each, red in bits
+// 16-23, the machine's byte order); false, with nothing drawn, otherwise.
+bool put_on_window(GdkWindow* gw, const cairo_region_t* area, const std::vector<Layer>& layers) {
+  GdkVisual* visual = gdk_window_get_visual(gw);
+  if (!visual || gdk_visual_get_depth(visual) != 24 || gdk_visual_get_visual_type(visual) != GDK_VISUAL_TRUE_COLOR)
+    return false;
+  guint32 red = 0, green = 0, blue = 0;
+  gdk_visual_get_red_pixel_details(visual, &red, nullptr, nullptr);
+  gdk_visual_get_green_pixel_details(visual, &green, nullptr, nullptr);
+  gdk_visual_get_blue_pixel_details(visual, &blue, nullptr, nullptr);
+  Display* dpy = GDK_WINDOW_XDISPLAY(gw);
+  if (red != 0xFF0000 || green != 0xFF00 || blue != 0xFF || ImageByteOrder(dpy) != LSBFirst ||
+      std::endian::native != std::endian::little)
+    return false;
+  const int n = cairo_region_num_rectangles(area);
+  std::vector<cairo_rectangle_int_t> rects(std::size_t(std::max(n, 0)));
+  std::vector<std::size_t> at(rects.size());
+  std::size_t total = 0;
+  for (int i = 0; i < n; ++i) {
+    cairo_region_get_rectangle(area, i, &rects[std::size_t(i)]);
+    at[std::size_t(i)] = total;
+    total += std::size_t(rects[std::size_t(i)].width) * std::size_t(rects[std::size_t(i)].height);
+  }
+  std::vector<std::uint32_t> pixels(total);
+  for (std::size_t i = 0; i < rects.size(); ++i)
+    if (!compose(layers, rects[i], pixels.data() + at[i])) return false;
+  std::vector<XImage*> images;
+  bool fit = true;
+  for (std::size_t i = 0; i < rects.size() && fit; ++i) {
+    XImage* image = XCreateImage(dpy, GDK_VISUAL_XVISUAL(visual), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(pixels.data() + at[i]), unsigned(rects[i].width),
+                                 unsigned(rects[i].height), 32, rects[i].width * 4);
+    if (image) images.push_back(image);
+    fit = image && image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
+  }
+  if (fit) {
+    GC gc = put_gc(gw);
+    for (std::size_t i = 0; i < rects.size(); ++i)
+      XPutImage(dpy, GDK_WINDOW_XID(gw), gc, images[i], 0, 0, rects[i].x, rects[i].y, unsigned(rects[i].width),
+                unsigned(rects[i].height));
+  }
+  for (XImage* image : images) {
+    image->data = nullptr;  // (the pixels are the vector's)
+    XDestroyImage(image);
+  }
+  return fit;
 }
 
 }  // namespace
@@ -396,21 +534,27 @@ bool draw_on_window(GtkWidget* top, const cairo_region_t* area) {
   // (the bottom fill must cover the area: the toolkit's frame would show
   // the theme's background wherever it does not)
   if (layers.empty() || !layers.front().covering) return false;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  cairo_t* cr = gdk_cairo_create(gw);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  gdk_cairo_region(cr, area);
-  cairo_clip(cr);
-  for (const Layer& l : layers) {
-    cairo_save(cr);
-    cairo_rectangle(cr, l.clip.x, l.clip.y, l.clip.width, l.clip.height);
-    if (l.surface) cairo_set_source_surface(cr, l.surface, l.x, l.y);
-    else cairo_set_source_rgba(cr, l.rgba[0], l.rgba[1], l.rgba[2], l.rgba[3]);
-    cairo_fill(cr);
-    cairo_restore(cr);
+  // (the containers' windows must be the toolkit's own, drawn on their
+  // native ancestor's pixels: a native one would hide what is put there)
+  const bool own_windows =
+      std::none_of(windows.begin(), windows.end(), [](GdkWindow* w) { return gdk_window_has_native(w); });
+  if (!own_windows || !put_on_window(gw, area, layers)) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    cairo_t* cr = gdk_cairo_create(gw);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gdk_cairo_region(cr, area);
+    cairo_clip(cr);
+    for (const Layer& l : layers) {
+      cairo_save(cr);
+      cairo_rectangle(cr, l.clip.x, l.clip.y, l.clip.width, l.clip.height);
+      if (l.surface) cairo_set_source_surface(cr, l.surface, l.x, l.y);
+      else cairo_set_source_rgba(cr, l.rgba[0], l.rgba[1], l.rgba[2], l.rgba[3]);
+      cairo_fill(cr);
+      cairo_restore(cr);
+    }
+    cairo_surface_flush(cairo_get_target(cr));
+    cairo_destroy(cr);
   }
-  cairo_surface_flush(cairo_get_target(cr));
-  cairo_destroy(cr);
   // Nothing of it is left for the toolkit to draw again: each window takes
   // from the pending area only the part its child windows do not cover
   // (the toplevel's, the part outside the face's container).
@@ -533,6 +677,7 @@ void set_background(GtkWidget* box, bool on, unsigned argb) {
   b->rgba[1] = ((argb >> 8) & 0xFF) / 255.0;
   b->rgba[2] = (argb & 0xFF) / 255.0;
   b->rgba[3] = ((argb >> 24) & 0xFF) / 255.0;
+  b->argb = argb;
   gtk_widget_queue_draw(box);
 }
 
