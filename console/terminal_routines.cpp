@@ -839,7 +839,8 @@ bool printable_ascii(const Cell* text) {
 }
 
 // _type-key terminal event caret scroller console (at the head of
-// press-key): what press-key does for a printable ASCII character typed at
+// press-key, and in the console face's key actor's stand-in, key_stand_in):
+// what press-key does for a printable ASCII character typed at
 // the prompt (its insertion into the input line at the caret, the undo
 // entry, the caret's step, calc-top and redraw-input), or for a Backspace
 // (Ctrl+H too) with a character before the caret (delete-text/backward:
@@ -853,23 +854,21 @@ bool printable_ascii(const Cell* text) {
 // input line and what lies below it painted again at the next frame);
 // false, having changed nothing, for anything else, and under the
 // evaluator's reference switch or a trace: press-key's code then runs.
-void type_key() {
-  auto refuse = [] { api::answer_logic(false); };
-  const Cell* ev = api::arg(1);
+bool typed_key(const Cell* term, const Cell* ev, const Cell* caret, const Cell* scroller, const Cell* console) {
   if (interp::reference || interp::tracing() || !g_key_code || type_of(ev) != TYPE_EVENT ||
       event::type_code(ev) != event::KEY)
-    return refuse();
+    return false;
   Cell key;  // (first: an OS event's field may allocate)
   event::get_field(ev, event::F_KEY, &key);
-  if (type_of(&key) != TYPE_CHAR) return refuse();
+  if (type_of(&key) != TYPE_CHAR) return false;
   const u32 typed = char_of(&key);
   const bool back = typed == 0x08;
-  if (!back && (typed < 0x20 || typed > 0x7E)) return refuse();
+  if (!back && (typed < 0x20 || typed > 0x7E)) return false;
   Term t;
-  if (!read_term(api::arg(0), t)) return refuse();
+  if (!read_term(term, t)) return false;
   const Cell* fns[KF_COUNT];
   for (u32 k = 0; k < KF_COUNT; ++k) fns[k] = cached_slot(t.ctx, g_key_fn_symbols[k], g_key_fn_indexes[k]);
-  if (!view::dispatch::code_as_noted(g_key_code, fns, KF_COUNT, g_key_check)) return refuse();
+  if (!view::dispatch::code_as_noted(g_key_code, fns, KF_COUNT, g_key_check)) return false;
   // The prompt's state.
   const Cell* line = term_slot(t.ctx, LINE);
   const Cell* lines = term_slot(t.ctx, LINES);
@@ -877,9 +876,7 @@ void type_key() {
   const Cell* redo = term_slot(t.ctx, REDO_STACK);
   const Cell* nlines = term_slot(t.ctx, NLINES);
   const Cell* heights = term_slot(t.ctx, HEIGHTS);
-  const Cell* caret = api::arg(2);
   const Cell* rate = g_rate.of(caret);
-  const Cell* console = api::arg(4);
   const Cell* console_size = g_size.of(console);
   const Cell* ask = term_slot(t.ctx, ASK);
   i32 pos = 0;
@@ -887,28 +884,28 @@ void type_key() {
       t.line_pos != t.len || t.len < 1 || entries(term_slot(t.ctx, SELECTS)) != 0 || !rate ||
       !logic::is_false(rate) || type_of(line) != TYPE_STRING || !integer_in(term_slot(t.ctx, POS), &pos) ||
       pos < (back ? 1 : 0) || pos > entries(line) || type_of(undo) != TYPE_BLOCK || type_of(redo) != TYPE_BLOCK ||
-      type_of(api::arg(3)) != TYPE_OBJECT || !console_size || type_of(console_size) != TYPE_PAIR)
-    return refuse();
+      type_of(scroller) != TYPE_OBJECT || !console_size || type_of(console_size) != TYPE_PAIR)
+    return false;
   for (const Cell* series : {line, undo, redo, nlines, heights})
-    if (ownership::owner_of(series_node(series))) return refuse();
-  if (back && series_index(line) < 0) return refuse();
+    if (ownership::owner_of(series_node(series))) return false;
+  if (back && series_index(line) < 0) return false;
   // The input line is the last line, at most at its position; the new text
   // (the last line with the character, or without the one taken) takes one
   // row, and is not long.
   const Cell* last = block_at(lines, t.len - 1);
   if (type_of(last) != TYPE_STRING || series_node(last) != series_node(line) ||
       series_index(last) > series_index(line))
-    return refuse();
+    return false;
   const i64 length = i64(string::length_from_index(last)) + (back ? -1 : 1);
   const Cell* size = g_columns.of(g_console.of(word::get_value_cell(&g_system)));
   const i32 cols = size && type_of(size) == TYPE_PAIR ? pair::x(size) : 0;
-  if (length >= (cols >= 1 ? 30 * i64(cols) : 100000)) return refuse();
+  if (length >= (cols >= 1 ? 30 * i64(cols) : 100000)) return false;
   if (logic::is_false(term_slot(t.ctx, MONOSPACE)) || !(double(length) * t.char_width <= double(t.box_width)) ||
       !no_printable_in(term_slot(t.ctx, NON_PRINTABLE)) || !printable_ascii(last))
-    return refuse();
+    return false;
   i32 rows = 0, height = 0;
   if (!rows_of(nlines, t.len, &rows) || rows != 1 || !rows_of(heights, t.len, &height) || height != t.line_h)
-    return refuse();
+    return false;
   // calc-top: line-cnt stays; screen-cnt and screen-cnt-saved follow it.
   const i32 saved = t.line_cnt;
   const i32 screen_cnt = std::min(t.line_cnt, t.page_cnt);
@@ -917,11 +914,11 @@ void type_key() {
   if (reset) {
     i32 position = 0, top = 0, scroll_y = 0, max_size = 0;
     bool moves = false;
-    if (!end_check(api::arg(3), t.page_cnt, t.line_h, height, &moves, &position) || moves ||
-        !integer_in(g_max_size.of(api::arg(3)), &max_size))
-      return refuse();
+    if (!end_check(scroller, t.page_cnt, t.line_h, height, &moves, &position) || moves ||
+        !integer_in(g_max_size.of(scroller), &max_size))
+      return false;
     end_view(nlines, t.len, t.page_cnt, t.line_h, height, max_size - t.page_cnt + 1, top, scroll_y);
-    if (top != t.top || scroll_y != integer::get(term_slot(t.ctx, SCROLL_Y))) return refuse();
+    if (top != t.top || scroll_y != integer::get(term_slot(t.ctx, SCROLL_Y))) return false;
   }
   // redraw-input: the input line's top in the console, and the part from
   // it down asked for (before anything changes: a face without a window to
@@ -931,15 +928,15 @@ void type_key() {
   if (top_of_line(heights, t.top, t.line_pos, integer::get(term_slot(t.ctx, SCROLL_Y)), pair::y(console_size),
                   &y) != TOP_AT ||
       !number_in(term_slot(t.ctx, PAD_LEFT), &pad))
-    return refuse();
+    return false;
   const view::backend::Entries* m = view::module::load();
   double width = 0, full_height = 0;
-  if (!m || !m->redraw_area || !view::units::read_point(console_size, &width, &full_height)) return refuse();
+  if (!m || !m->redraw_area || !view::units::read_point(console_size, &width, &full_height)) return false;
   {
     api::Values v(2);  // the rectangle's offset and size
     point::make_2d_at(v[0], 0, float(y));
     point::make_2d_at(v[1], float(std::min(width, pad + t.box_width)), float(full_height - y));
-    if (!m->redraw_area(api::arg(4), v[0], v[1])) return refuse();
+    if (!m->redraw_area(console, v[0], v[1])) return false;
   }
   // The key: the character into the line at the caret, [pos 1] into the
   // undo stack at its position, the caret a character on; or the character
@@ -985,7 +982,11 @@ void type_key() {
   }
   // The box holds the line measured last (set quietly).
   copy_cell(block_at(term_slot(t.ctx, LINES), t.len - 1), g_text.of(term_slot(t.ctx, BOX)));
-  api::answer_logic(true);
+  return true;
+}
+
+void type_key() {
+  api::answer_logic(typed_key(api::arg(0), api::arg(1), api::arg(2), api::arg(3), api::arg(4)));
 }
 
 // ---- long lines: rows cut by the characters' widths -------------------------------------
@@ -1645,6 +1646,82 @@ void keep_paint_code() {
   });
 }
 
+// ---- the console face's key actor, stood in for ---------------------------------------
+
+// The console face's on-key actor, as the library made it (two root cells:
+// view::dispatch::note_code), the last comparison of its body, and the
+// words it and press-key read, bound as in their bodies: the actor's
+// `terminal`, press-key's `self`, `caret`, `scroller` and `console` (root
+// cells, none until noted); the symbol stop, press-key's answer for a key it
+// took.
+enum KeyActorWord { KW_TERMINAL, KW_SELF, KW_CARET, KW_SCROLLER, KW_CONSOLE, KW_COUNT };
+const char* const kKeyActorWordNames[KW_COUNT] = {"terminal", "self", "caret", "scroller", "console"};
+Cell* g_key_actor_code = nullptr;
+Cell* g_key_actor_words = nullptr;
+QEL_IMAGE_KEEP_REGION_POINTERS(g_key_actor_code);
+QEL_IMAGE_KEEP_REGION_POINTERS(g_key_actor_words);
+view::dispatch::CodeCheck g_key_actor_check{};
+QEL_IMAGE_SKIP(g_key_actor_check);  // compared again from the first key on
+u32 g_stop = 0;
+QEL_IMAGE_KEEP(g_stop);
+
+// The stand-in of that actor (view/dispatch.hpp), for a key event: the
+// actor calls terminal/press-key, whose first step, _type-key, takes the
+// common key (typed_key), press-key then answering stop, and so do the
+// actor, do-actor and awake. The actor must be the one noted, its body
+// unedited, and its terminal press-key's own (typed_key compares press-key
+// with the library's); false, having changed nothing, when typed_key
+// leaves the key to press-key's code (awake then runs, and press-key's
+// _type-key refuses it again).
+bool key_stand_in(const Cell* actor, const Cell* ev, u32* answer) {
+  if (interp::reference || interp::tracing() || !g_key_actor_words) return false;
+  const Cell* now[1] = {actor};
+  if (!view::dispatch::code_as_noted(g_key_actor_code, now, 1, g_key_actor_check)) return false;
+  api::Values v(KW_COUNT);  // the words' values
+  for (u32 k = 0; k < KW_COUNT; ++k) {
+    const Cell* value = bound_value(g_key_actor_words + k);
+    if (!value) return false;
+    copy_cell(value, v[k]);
+  }
+  if (type_of(v[KW_TERMINAL]) != TYPE_OBJECT || type_of(v[KW_SELF]) != TYPE_OBJECT ||
+      object::context_of(v[KW_TERMINAL]) != object::context_of(v[KW_SELF]) ||
+      !typed_key(v[KW_SELF], ev, v[KW_CARET], v[KW_SCROLLER], v[KW_CONSOLE]))
+    return false;
+  *answer = g_stop;
+  return true;
+}
+
+// Notes what key_stand_in compares with, once the console's actors are made.
+void keep_key_actor_code() {
+  fresh_roots(g_key_actor_code, 2);
+  fresh_roots(g_key_actor_words, KW_COUNT);
+  g_stop = symbol::resolve(symbol::make("stop"));
+  Field console{symbol::make("console")}, actors{symbol::make("actors")}, on_key{symbol::make("on-key")};
+  api::Values fns(2);  // the actor, press-key
+  const Cell* gui = word::get_value_cell(&g_gui);
+  const Cell* actor = on_key.of(actors.of(console.of(gui)));
+  if (!actor || type_of(actor) != TYPE_FUNCTION) return;
+  copy_cell(actor, fns[0]);
+  if (!first_word(function::more_cell(fns[0], function::MORE_BODY),
+                  symbol::resolve(symbol::make(kKeyActorWordNames[KW_TERMINAL])), g_key_actor_words + KW_TERMINAL, 0))
+    return;
+  const Cell* term = bound_value(g_key_actor_words + KW_TERMINAL);
+  if (!term || type_of(term) != TYPE_OBJECT) return;
+  const Cell* press = cached_slot(object::context_of(term), g_key_fn_symbols[KF_PRESS_KEY],
+                                  g_key_fn_indexes[KF_PRESS_KEY]);
+  if (!press || type_of(press) != TYPE_FUNCTION) return;
+  copy_cell(press, fns[1]);
+  for (u32 k = KW_SELF; k < KW_COUNT; ++k)
+    if (!first_word(function::more_cell(fns[1], function::MORE_BODY),
+                    symbol::resolve(symbol::make(kKeyActorWordNames[k])), g_key_actor_words + k, 0)) {
+      for (u32 j = 0; j < KW_COUNT; ++j) make_none(g_key_actor_words + j);
+      return;
+    }
+  const Cell* one[1] = {fns[0]};
+  view::dispatch::note_code(g_key_actor_code, one, 1);
+  g_key_actor_check = view::dispatch::CodeCheck{};
+}
+
 // ---- the console face's drawing actor, stood in for ------------------------------------
 
 // The console face's on-drawing actor, as the library made it (two root
@@ -1667,6 +1744,7 @@ QEL_IMAGE_SKIP(g_draw_actor_check);  // compared again from the first frame on
 // actor must be the one noted, its body unedited; the words are read as
 // its code and paint's read them.
 bool stand_in(const Cell* actor, const Cell* ev, u32* answer) {
+  if (type_of(ev) == TYPE_EVENT && event::type_code(ev) == event::KEY) return key_stand_in(actor, ev, answer);
   if (interp::reference || interp::tracing() || !g_actor_words || type_of(ev) != TYPE_EVENT ||
       event::type_code(ev) != event::DRAWING)
     return false;
@@ -1785,6 +1863,7 @@ void wire_terminal_routines() {
   keep_tick_code();
   view::dispatch::set_idle_actor(idle_tick);
   keep_actor_code();
+  keep_key_actor_code();
   view::dispatch::set_actor_stand_in(stand_in);
 }
 
