@@ -44,24 +44,50 @@ void (*g_loop_start)() = nullptr;       // on_loop_start
 void (*g_after_key)() = nullptr;        // after_key
 std::unordered_map<u32, guint> g_timers;  // window id -> timer source
 
-// The key press being handled whose time was held from GDK's translation,
-// and that time: its window's user time is set once the key is handled
-// and painted. It is set sooner when the window manager or the toolkit must
-// know it first, as they did when GDK set it at the key's translation: before
-// a window is realized, shown or presented (a window the key's handler opens
-// bears the key's time, which the window manager weighs for its focus),
-// before a loop runs (a key typed in it sets its own time later) and before
-// the toolkit takes the key.
-GdkEvent* g_user_time_event = nullptr;
+// The time of the last key press, held from GDK's translation, and the
+// toplevel window it was typed in: the window's user time is set a little
+// after the key is handled and painted (kUserTimeDelayMs), once the X server
+// has drawn the key's frame. Setting it at once would send the property's
+// change, and the window manager's wake-up at its notice, into the very
+// moments the server draws the frame: the pixels came ~0.13 ms later under a
+// window manager. It is set sooner when the window manager or the toolkit
+// must know it first, as they did when GDK set it at the key's translation:
+// before a window is realized, shown or presented (a window the key's
+// handler opens bears the key's time, which the window manager weighs for
+// its focus), before a loop runs (a key typed in it sets its own time later),
+// before the toolkit takes a key, and before any input but a key's press or
+// release is handled. A later press in the same window replaces the held
+// time (the window manager only ever needs the newest); one in another
+// window sets the held one first.
+GdkWindow* g_user_time_window = nullptr;  // a reference, while a time is held
 guint32 g_user_time = 0;
+guint g_user_time_timer = 0;
+constexpr guint kUserTimeDelayMs = 10;
 
 void set_held_user_time() {
   if (!g_user_time) return;
-  GdkEvent* e = g_user_time_event;
+  if (g_user_time_timer) g_source_remove(g_user_time_timer);
+  g_user_time_timer = 0;
+  GdkWindow* w = g_user_time_window;
   guint32 time = g_user_time;
-  g_user_time_event = nullptr;
+  g_user_time_window = nullptr;
   g_user_time = 0;
-  x_queue::set_user_time(e, time);
+  x_queue::set_user_time(w, time);
+  g_object_unref(w);
+}
+
+gboolean on_user_time_timer(gpointer) {
+  g_user_time_timer = 0;
+  set_held_user_time();
+  return G_SOURCE_REMOVE;
+}
+
+void hold_user_time(GdkEvent* e, guint32 time) {
+  GdkWindow* top = e->any.window ? gdk_window_get_toplevel(e->any.window) : nullptr;
+  if (!top) return;
+  if (g_user_time && g_user_time_window != top) set_held_user_time();
+  if (!g_user_time_window) g_user_time_window = GDK_WINDOW(g_object_ref(top));
+  g_user_time = time;
 }
 
 // The events the loop keeps back while the backend waits inside GTK, or
@@ -294,14 +320,14 @@ void defer(GdkEvent* e) { g_deferred.push_back(gdk_event_copy(e)); }
 void handle(GdkEvent* e) {
   // (a key press's time, held from GDK's translation, is back in the event
   // before anything sees it; the user time is set once the key is done)
-  set_held_user_time();
+  if (e->type != GDK_KEY_PRESS && e->type != GDK_KEY_RELEASE) set_held_user_time();
   struct UserTime {
-    ~UserTime() { set_held_user_time(); }
+    ~UserTime() {
+      if (g_user_time && !g_user_time_timer)
+        g_user_time_timer = g_timeout_add(kUserTimeDelayMs, on_user_time_timer, nullptr);
+    }
   } user_time;
-  if (guint32 time = x_queue::restore_time(e)) {
-    g_user_time_event = e;
-    g_user_time = time;
-  }
+  if (guint32 time = x_queue::restore_time(e)) hold_user_time(e, time);
   switch (e->type) {
     case GDK_CONFIGURE: case GDK_MAP: case GDK_UNMAP: case GDK_DESTROY:
       windows::forget_origins();

@@ -96,9 +96,8 @@ guint32 restore_time(GdkEvent* e) {
   return time;
 }
 
-void set_user_time(GdkEvent* e, guint32 time) {
-  GdkWindow* top = e->any.window ? gdk_window_get_toplevel(e->any.window) : nullptr;
-  if (!top || !GDK_IS_X11_WINDOW(top) || gdk_window_is_destroyed(top)) return;
+void set_user_time(GdkWindow* top, guint32 time) {
+  if (!GDK_IS_X11_WINDOW(top) || gdk_window_is_destroyed(top)) return;
   gdk_x11_window_set_user_time(top, time);
 }
 

@@ -21,19 +21,19 @@ bool only_releases_and_user_time_wait();
 // notice of it comes back, before the key's paint. hold_user_times has GDK
 // translate key presses with no time, which it sets no user time for; the
 // loop puts each press's time back (restore_time) when it takes the event,
-// and sets the user time once the key is handled and painted
-// (set_user_time), so that the frame leaves first, or sooner, before
-// anything the window manager must see after it (a window the key's handler
-// opens bears the key's time). Nothing is done when the display is not
-// X11's or has no input extension.
+// and sets the user time a little after the key is handled and painted
+// (set_user_time), so that the frame leaves and is drawn first, or sooner,
+// before anything the window manager must see after it (a window the key's
+// handler opens bears the key's time). Nothing is done when the display is
+// not X11's or has no input extension.
 void hold_user_times();
 
 // The time held for a key press GDK translated with none, put back in the
 // event: 0 (the event left as it was) for any other event.
 guint32 restore_time(GdkEvent* e);
 
-// Sets the user time of the toplevel of the event's window, as GDK does at
-// a key press.
-void set_user_time(GdkEvent* e, guint32 time);
+// Sets the user time of a toplevel window, as GDK does at a key press
+// (nothing for a window destroyed since, or not X11's).
+void set_user_time(GdkWindow* toplevel, guint32 time);
 
 }  // namespace qel::view::backend::x_queue
