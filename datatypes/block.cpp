@@ -119,12 +119,9 @@ mem::Buffer* reserve(Cell* block, u64 extra, bool double_it) {
 
 }  // namespace
 
-void init_sort_words();  // block_search.cpp
-
 void init_state() {
   if (g_scratch) return;
   g_scratch = runtime::root_append();
-  init_sort_words();
 }
 
 // ---- position and tail ------------------------------------------------------------------

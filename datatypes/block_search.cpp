@@ -343,8 +343,6 @@ Cell* select(Cell* series, Cell* value, const act::FindOptions& o) {
 
 namespace {
 
-Cell g_callback_word;  // <compare-callback>, the name of a user comparator's frame
-
 struct SortArgs {
   i32 op;           // COMP_SORT or COMP_CASE_SORT
   bool reverse;
@@ -521,8 +519,6 @@ Cell* sort(Cell* series, bool case_, Cell* skip, Cell* comparator, Cell* part, b
   if (fired) series::notify(series, series::Event::sorted, nullptr, index, count * size);
   return series;
 }
-
-void init_sort_words() { g_callback_word = *intern_word("<compare-callback>"); }
 
 // ---- set operations -------------------------------------------------------------------
 
