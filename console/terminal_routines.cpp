@@ -1380,27 +1380,51 @@ void fresh_roots(Cell*& cells, u32 n) {
   for (u32 k = 0; k < n; ++k) make_none(cells + k);
 }
 
+// The console face's actor named `name` (console/actors/<name> in the
+// console's context), or null when it is no function.
+const Cell* console_actor(const char* name) {
+  Field console{symbol::make("console")}, actors{symbol::make("actors")}, which{symbol::make(name)};
+  const Cell* actor = which.of(actors.of(console.of(word::get_value_cell(&g_gui))));
+  return actor && type_of(actor) == TYPE_FUNCTION ? actor : nullptr;
+}
+
+// Sets words[k], for k from `from` up to `to`, to the first word named
+// names[k] in fn's body, bound as it is there; false when one is missing.
+bool bind_body_words(const Cell* fn, const char* const* names, u32 from, u32 to, Cell* words) {
+  for (u32 k = from; k < to; ++k)
+    if (!first_word(function::more_cell(fn, function::MORE_BODY), symbol::resolve(symbol::make(names[k])),
+                    words + k, 0))
+      return false;
+  return true;
+}
+
+// The values of `count` noted words into v; false when one is unbound or
+// unset (the library's code then runs).
+bool words_values(const Cell* words, u32 count, api::Values& v) {
+  for (u32 k = 0; k < count; ++k) {
+    const Cell* value = bound_value(words + k);
+    if (!value) return false;
+    copy_cell(value, v[k]);
+  }
+  return true;
+}
+
 // Notes what idle_tick compares with, once the console's actors are made.
 void keep_tick_code() {
   fresh_roots(g_tick_code, 2);
   fresh_roots(g_tick_words, TW_COUNT);
-  Field console{symbol::make("console")}, actors{symbol::make("actors")};
   api::Values fns(3);
-  const Cell* actor = g_on_time.of(actors.of(console.of(word::get_value_cell(&g_gui))));
-  if (!actor || type_of(actor) != TYPE_FUNCTION) return;
+  const Cell* actor = console_actor("on-time");
+  if (!actor) return;
   copy_cell(actor, fns[0]);
-  const Cell* body = function::more_cell(fns[0], function::MORE_BODY);
-  for (u32 k = 0; k < TW_WORK_START; ++k)
-    if (!first_word(body, symbol::resolve(symbol::make(kTickWordNames[k])), g_tick_words + k, 0)) return;
+  if (!bind_body_words(fns[0], kTickWordNames, 0, TW_WORK_START, g_tick_words)) return;
   const Cell* terminal = bound_value(g_tick_words + TW_TERMINAL);
   const Cell* on_time = g_on_time.of(terminal);
   const Cell* show = bound_value(g_tick_words + TW_SHOW_WORK);
   if (!on_time || !show || type_of(show) != TYPE_FUNCTION) return;
   copy_cell(on_time, fns[1]);
   copy_cell(show, fns[2]);
-  if (!first_word(function::more_cell(fns[2], function::MORE_BODY),
-                  symbol::resolve(symbol::make(kTickWordNames[TW_WORK_START])), g_tick_words + TW_WORK_START, 0))
-    return;
+  if (!bind_body_words(fns[2], kTickWordNames, TW_WORK_START, TW_COUNT, g_tick_words)) return;
   const Cell* list[3] = {fns[0], fns[1], fns[2]};
   view::dispatch::note_code(g_tick_code, list, 3);
   g_tick_check = view::dispatch::CodeCheck{};
@@ -1678,12 +1702,7 @@ bool key_stand_in(const Cell* actor, const Cell* ev, u32* answer) {
   const Cell* now[1] = {actor};
   if (!view::dispatch::code_as_noted(g_key_actor_code, now, 1, g_key_actor_check)) return false;
   api::Values v(KW_COUNT);  // the words' values
-  for (u32 k = 0; k < KW_COUNT; ++k) {
-    const Cell* value = bound_value(g_key_actor_words + k);
-    if (!value) return false;
-    copy_cell(value, v[k]);
-  }
-  if (type_of(v[KW_TERMINAL]) != TYPE_OBJECT || type_of(v[KW_SELF]) != TYPE_OBJECT ||
+  if (!words_values(g_key_actor_words, KW_COUNT, v) || type_of(v[KW_TERMINAL]) != TYPE_OBJECT || type_of(v[KW_SELF]) != TYPE_OBJECT ||
       object::context_of(v[KW_TERMINAL]) != object::context_of(v[KW_SELF]) ||
       !typed_key(v[KW_SELF], ev, v[KW_CARET], v[KW_SCROLLER], v[KW_CONSOLE]))
     return false;
@@ -1696,27 +1715,21 @@ void keep_key_actor_code() {
   fresh_roots(g_key_actor_code, 2);
   fresh_roots(g_key_actor_words, KW_COUNT);
   g_stop = symbol::resolve(symbol::make("stop"));
-  Field console{symbol::make("console")}, actors{symbol::make("actors")}, on_key{symbol::make("on-key")};
   api::Values fns(2);  // the actor, press-key
-  const Cell* gui = word::get_value_cell(&g_gui);
-  const Cell* actor = on_key.of(actors.of(console.of(gui)));
-  if (!actor || type_of(actor) != TYPE_FUNCTION) return;
+  const Cell* actor = console_actor("on-key");
+  if (!actor) return;
   copy_cell(actor, fns[0]);
-  if (!first_word(function::more_cell(fns[0], function::MORE_BODY),
-                  symbol::resolve(symbol::make(kKeyActorWordNames[KW_TERMINAL])), g_key_actor_words + KW_TERMINAL, 0))
-    return;
+  if (!bind_body_words(fns[0], kKeyActorWordNames, KW_TERMINAL, KW_SELF, g_key_actor_words)) return;
   const Cell* term = bound_value(g_key_actor_words + KW_TERMINAL);
   if (!term || type_of(term) != TYPE_OBJECT) return;
   const Cell* press = cached_slot(object::context_of(term), g_key_fn_symbols[KF_PRESS_KEY],
                                   g_key_fn_indexes[KF_PRESS_KEY]);
   if (!press || type_of(press) != TYPE_FUNCTION) return;
   copy_cell(press, fns[1]);
-  for (u32 k = KW_SELF; k < KW_COUNT; ++k)
-    if (!first_word(function::more_cell(fns[1], function::MORE_BODY),
-                    symbol::resolve(symbol::make(kKeyActorWordNames[k])), g_key_actor_words + k, 0)) {
-      for (u32 j = 0; j < KW_COUNT; ++j) make_none(g_key_actor_words + j);
-      return;
-    }
+  if (!bind_body_words(fns[1], kKeyActorWordNames, KW_SELF, KW_COUNT, g_key_actor_words)) {
+    for (u32 j = 0; j < KW_COUNT; ++j) make_none(g_key_actor_words + j);
+    return;
+  }
   const Cell* one[1] = {fns[0]};
   view::dispatch::note_code(g_key_actor_code, one, 1);
   g_key_actor_check = view::dispatch::CodeCheck{};
@@ -1751,12 +1764,7 @@ bool stand_in(const Cell* actor, const Cell* ev, u32* answer) {
   const Cell* now[1] = {actor};
   if (!view::dispatch::code_as_noted(g_draw_actor_code, now, 1, g_draw_actor_check)) return false;
   api::Values v(AW_COUNT);  // the words' values
-  for (u32 k = 0; k < AW_COUNT; ++k) {
-    const Cell* value = bound_value(g_actor_words + k);
-    if (!value) return false;
-    copy_cell(value, v[k]);
-  }
-  if (type_of(v[AW_TERMINAL]) != TYPE_OBJECT ||
+  if (!words_values(g_actor_words, AW_COUNT, v) || type_of(v[AW_TERMINAL]) != TYPE_OBJECT ||
       !paint_frame(v[AW_TERMINAL], v[AW_CARET], v[AW_CONSOLE], v[AW_FOCUSED]))
     return false;
   *answer = 0;
@@ -1767,25 +1775,22 @@ bool stand_in(const Cell* actor, const Cell* ev, u32* answer) {
 void keep_actor_code() {
   fresh_roots(g_draw_actor_code, 2);
   fresh_roots(g_actor_words, AW_COUNT);
-  Field console{symbol::make("console")}, actors{symbol::make("actors")}, on_drawing{symbol::make("on-drawing")};
   api::Values fns(2);  // the actor, paint
-  const Cell* gui = word::get_value_cell(&g_gui);
-  const Cell* actor = on_drawing.of(actors.of(console.of(gui)));
-  if (!actor || type_of(actor) != TYPE_FUNCTION) return;
+  const Cell* actor = console_actor("on-drawing");
+  if (!actor) return;
   copy_cell(actor, fns[0]);
   Field terminal{symbol::make("terminal")};
-  const Cell* term = terminal.of(gui);
+  const Cell* term = terminal.of(word::get_value_cell(&g_gui));
   if (!term || type_of(term) != TYPE_OBJECT) return;
   const Cell* paint =
       cached_slot(object::context_of(term), g_paint_fn_symbols[PF_PAINT], g_paint_fn_indexes[PF_PAINT]);
   if (!paint || type_of(paint) != TYPE_FUNCTION) return;
   copy_cell(paint, fns[1]);
-  for (u32 k = 0; k < AW_COUNT; ++k)
-    if (!first_word(function::more_cell(fns[k == AW_TERMINAL ? 0 : 1], function::MORE_BODY),
-                    symbol::resolve(symbol::make(kActorWordNames[k])), g_actor_words + k, 0)) {
-      for (u32 j = 0; j < AW_COUNT; ++j) make_none(g_actor_words + j);
-      return;
-    }
+  if (!bind_body_words(fns[0], kActorWordNames, AW_TERMINAL, AW_CARET, g_actor_words) ||
+      !bind_body_words(fns[1], kActorWordNames, AW_CARET, AW_COUNT, g_actor_words)) {
+    for (u32 j = 0; j < AW_COUNT; ++j) make_none(g_actor_words + j);
+    return;
+  }
   const Cell* one[1] = {fns[0]};
   view::dispatch::note_code(g_draw_actor_code, one, 1);
   g_draw_actor_check = view::dispatch::CodeCheck{};
