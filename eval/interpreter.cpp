@@ -60,6 +60,7 @@ Cell g_body_word{TYPE_WORD, 0, 0, 0};
 Cell g_anon_word{TYPE_WORD, 0, 0, 0};
 Cell g_set_path_word{TYPE_WORD, 0, 0, 0};
 Cell g_callback_word{TYPE_WORD, 0, 0, 0};
+Cell g_compare_word{TYPE_WORD, 0, 0, 0};
 u32 g_global_ctx = 0;
 u32 g_global_values = 0;
 QEL_IMAGE_KEEP_REGION_POINTERS(g_pending);
@@ -69,6 +70,7 @@ QEL_IMAGE_KEEP(g_body_word);
 QEL_IMAGE_KEEP(g_anon_word);
 QEL_IMAGE_KEEP(g_set_path_word);
 QEL_IMAGE_KEEP(g_callback_word);
+QEL_IMAGE_KEEP(g_compare_word);
 QEL_IMAGE_KEEP(g_global_ctx);
 QEL_IMAGE_KEEP(g_global_values);
 
@@ -201,6 +203,7 @@ void init() {
   g_anon_word = *intern_word("<anon>");
   g_set_path_word = *intern_word("set-path");
   g_callback_word = *intern_word("<interp-callback>");
+  g_compare_word = *intern_word("<compare-callback>");
   init_process();
   g_global_ctx = context::global;
   g_global_values = context::global ? context::record_values(context::record_cell(context::global)) : 0;

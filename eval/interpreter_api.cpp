@@ -117,13 +117,13 @@ Values::~Values() {
   if (std::uncaught_exceptions() == exceptions_ && stack::top > at_) stack::top = at_;
 }
 
+// (the comparator's frame is named by a word interned at start-up: an
+// allocation here would move the buffer `first` and `second` point into)
 Cell compare(const Cell* fn, const Cell* first, const Cell* second) {
-  static Cell name{TYPE_WORD, 0, 0, 0};
-  if (!word::symbol_of(&name)) name = *intern_word("<compare-callback>");
   Cell pair[2] = {*first, *second};
   Cell* out = stack::push();
   CallOptions o;
-  o.name = &name;
+  o.name = &interp::detail::g_compare_word;
   o.callback = CALLBACK_SORT;
   Status st = invoke(fn, pair, 2, out, o);
   Cell r = *out;

@@ -35,6 +35,7 @@ extern Cell g_body_word;          // <body>
 extern Cell g_anon_word;          // <anon>
 extern Cell g_set_path_word;      // set-path
 extern Cell g_callback_word;      // <interp-callback>
+extern Cell g_compare_word;       // <compare-callback>, the frame of a sort's comparator
 // Set while library code runs inside a trace run: its events are held back
 // (the trace flag is off) and let through again for the caller's code it
 // evaluates.
