@@ -99,16 +99,23 @@ void box_preferred_height(GtkWidget* w, int* minimum, int* natural) {
 
 // A child drawn at exactly its rectangle. (GTK wants a widget's size asked
 // for before it is allocated; a widget that asks for more than its face's
-// rectangle, a wrapping label at its narrowest, still gets the rectangle.)
+// rectangle still gets the rectangle.) Its height is asked for the width it
+// gets, which its allocation lays it out at anyway: a wrapping or
+// ellipsizing label asked for its smallest size would be laid out once more
+// at its narrowest.
 void allocate_child(GtkWidget* child, int x, int y, int width, int height) {
-  GtkRequisition min;
-  gtk_widget_get_preferred_size(child, &min, nullptr);
   // A notebook cannot be laid out smaller than its narrowest (GTK says so
   // on stderr): it gets that much, cut to the face's rectangle by the
   // tab panel's own window.
   if (GTK_IS_NOTEBOOK(child)) {
+    GtkRequisition min;
+    gtk_widget_get_preferred_size(child, &min, nullptr);
     width = std::max(width, min.width);
     height = std::max(height, min.height);
+  } else {
+    int least = 0, natural = 0;
+    gtk_widget_get_preferred_width(child, &least, &natural);
+    gtk_widget_get_preferred_height_for_width(child, std::max(width, least), &least, &natural);
   }
   GtkAllocation a{x, y, width, height};
   gtk_widget_size_allocate(child, &a);
