@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <vector>
+
+#include "view/backend/draw/graphics.hpp"
 
 namespace qel::view::backend::container {
 
@@ -358,13 +359,6 @@ bool plan_box(GtkWidget* w, int x, int y, const cairo_rectangle_int_t& clip, con
   return true;
 }
 
-// One channel of a pixel times an 8-bit fraction (x * a / 255, rounded),
-// as pixman multiplies them.
-inline std::uint32_t times_un8(std::uint32_t x, std::uint32_t a) {
-  std::uint32_t t = x * a + 0x80;
-  return ((t >> 8) + t) >> 8;
-}
-
 // The pixels the layers give rectangle r of the toplevel's window, into
 // `out` (r.width pixels a row), as box_draw's fills give them there on the
 // window's opaque pixels: an opaque fill replaces them, a premultiplied
@@ -404,7 +398,7 @@ bool compose(const std::vector<Layer>& layers, const cairo_rectangle_int_t& r, s
           const std::uint32_t q = to[x], rest = 255 - a;
           std::uint32_t v = 0xFF000000u;
           for (int shift = 0; shift < 24; shift += 8)
-            v |= std::min<std::uint32_t>(((p >> shift) & 0xFF) + times_un8((q >> shift) & 0xFF, rest), 255) << shift;
+            v |= std::min<std::uint32_t>(((p >> shift) & 0xFF) + draw::times_un8((q >> shift) & 0xFF, rest), 255) << shift;
           to[x] = v;
         }
       }

@@ -74,12 +74,18 @@ cairo_surface_t* surface_from_pixels(const u32* pixels, u32 width, u32 height);
 // that what was not drawn over loses no precision.
 void pixels_from_surface(cairo_surface_t* surface, u32* pixels, u32 width, u32 height);
 
+// One channel times an 8-bit fraction (c * a / 255, rounded), as cairo's
+// pixel code multiplies them.
+inline u32 times_un8(u32 c, u32 a) {
+  u32 t = c * a + 128;
+  return (t + (t >> 8)) >> 8;
+}
+
 inline u32 premultiply(u32 p) {
   u32 a = p >> 24;
   if (a == 255) return p;
   if (a == 0) return 0;
-  auto mul = [a](u32 c) { u32 t = c * a + 128; return (t + (t >> 8)) >> 8; };
-  return a << 24 | mul((p >> 16) & 0xFF) << 16 | mul((p >> 8) & 0xFF) << 8 | mul(p & 0xFF);
+  return a << 24 | times_un8((p >> 16) & 0xFF, a) << 16 | times_un8((p >> 8) & 0xFF, a) << 8 | times_un8(p & 0xFF, a);
 }
 
 inline u32 unpremultiply(u32 p) {
