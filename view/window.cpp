@@ -62,7 +62,8 @@ Record* create(Class c, Record* parent) {
   auto w = std::make_unique<Record>();
   w->cls = c;
   w->id = id;
-  w->parent = parent;
+  w->parent = nullptr;
+  set_parent(*w, parent);
   w->native = nullptr;
   w->handle_slot = resources::add(reinterpret_cast<void*>(std::uintptr_t(id)), g_kind);
   Record* r = w.get();
@@ -70,11 +71,21 @@ Record* create(Class c, Record* parent) {
   return r;
 }
 
+void set_parent(Record& w, Record* parent) {
+  if (w.parent) --w.parent->children;
+  w.parent = parent;
+  if (parent) ++parent->children;
+}
+
 void destroy(Record* w) {
   if (!w) return;
   free_face(*w);
-  for (auto& [id, other] : g_records)
-    if (other->parent == w) other->parent = nullptr;
+  set_parent(*w, nullptr);
+  // (a window of many faces loses its faces one by one: only a record
+  // that still has children walks the table for them)
+  if (w->children)
+    for (auto& [id, other] : g_records)
+      if (other->parent == w) set_parent(*other, nullptr);
   g_records.erase(w->id);
 }
 

@@ -70,8 +70,9 @@ struct Record {
   i32 memory[MEMORY_BYTES / 4];
   u32 id;            // what its handle! values name
   i32 handle_slot;   // its slot in the resource table
-  Record* parent;    // the record of the parent window, or null
+  Record* parent;    // the record of the parent window, or null; set through set_parent
   void* native;      // the backend's widget, or null
+  u32 children = 0;  // how many records name this one their parent
 };
 
 i32 get(const Record& w, i32 offset);
@@ -87,6 +88,9 @@ Record* find(u32 id);
 Record* from_handle(const Cell* h);
 // The record's handle! (the same handle every time) into out.
 Cell* handle(const Record& w, Cell* out);
+// Moves the record under another parent (or none).
+void set_parent(Record& w, Record* parent);
+
 // The record itself when it has no parent, else the top of its parents.
 Record* root(Record* w);
 void each(const std::function<void(Record&)>& fn);

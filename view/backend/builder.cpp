@@ -738,7 +738,7 @@ void on_change_facet() {
           gtk_container_remove(GTK_CONTAINER(old), g);
           container::put(client, g, x, y, width, height);
           g_object_unref(g);
-          r->parent = o;
+          window::set_parent(*r, o);
         }
         painter::show(*r);
       }
