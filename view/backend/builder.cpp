@@ -207,8 +207,8 @@ void start() {
 }
 
 // The face's text, font, colours and paragraph on its new widget.
-void write_look(Record& w, const Cell* face) {
-  widgets::write_text(w, face::facet(face, face::TEXT));
+void write_look(Record& w, const Cell* face, bool text = true) {
+  if (text) widgets::write_text(w, face::facet(face, face::TEXT));
   widgets::apply_look(w);
   widgets::apply_para(w, true);
 }
@@ -269,11 +269,16 @@ Record* build(Cell* face_in, Record* parent) {
       procedures::connect_window(*w);
       write_look(*w, face);
     } else {
-      // The text, font and alignment go to the widget before it joins its
-      // window: GTK styles and lays out a widget in a window at each of
-      // these changes, and once only for what it is given before.
-      write_look(*w, face);
+      // The font and alignment go to the widget before it joins its window:
+      // GTK styles and lays out a widget in a window at each of these
+      // changes, and once only for what it is given before. So does the
+      // text, but for an entry: an entry given its text works out its style
+      // then, and out of a window it has no parent style to start from (a
+      // third of the work of making a field).
+      bool entry = k == widgets::K_FIELD || k == widgets::K_DROP_DOWN;
+      write_look(*w, face, !entry);
       container::put(parent_client, made.root, x, y, width, height);
+      if (entry) widgets::write_text(*w, face::facet(face, face::TEXT));
       if (on_screen(k, face)) gtk_widget_show(made.root);
       if (!logic_facet(face, face::ENABLED_Q, true)) gtk_widget_set_sensitive(made.root, FALSE);
     }
