@@ -351,9 +351,51 @@ GtkWidget* label_in(GtkWidget* button) {
   return child && GTK_IS_LABEL(child) ? child : nullptr;
 }
 
+// The label of a face's widget asks for no room: the widget is given its
+// face's rectangle whatever its text needs, and the label lays its text out
+// once, at the width it is given. The toolkit's label measured a wrapping
+// or shortened text twice at each size request (as it is, and as narrow as
+// it can go), for a figure nothing here reads.
+struct FaceLabel {
+  GtkLabel parent;
+};
+
+struct FaceLabelClass {
+  GtkLabelClass parent_class;
+};
+
+GType face_label_get_type();
+
+G_DEFINE_TYPE(FaceLabel, face_label, GTK_TYPE_LABEL)
+
+void face_label_init(FaceLabel*) {}
+
+void no_room(GtkWidget*, int* least, int* natural) { *least = *natural = 0; }
+void no_room_for(GtkWidget*, int, int* least, int* natural) { *least = *natural = 0; }
+void no_room_baseline(GtkWidget*, int, int* least, int* natural, int* least_baseline, int* natural_baseline) {
+  *least = *natural = 0;
+  if (least_baseline) *least_baseline = -1;
+  if (natural_baseline) *natural_baseline = -1;
+}
+
+void face_label_class_init(FaceLabelClass* k) {
+  GtkWidgetClass* wc = GTK_WIDGET_CLASS(k);
+  wc->get_preferred_width = no_room;
+  wc->get_preferred_height = no_room;
+  wc->get_preferred_width_for_height = no_room_for;
+  wc->get_preferred_height_for_width = no_room_for;
+  wc->get_preferred_height_and_baseline_for_width = no_room_baseline;
+}
+
+GtkWidget* face_label(const char* text) {
+  GtkWidget* l = GTK_WIDGET(g_object_new(face_label_get_type(), nullptr));
+  if (text) gtk_label_set_text(GTK_LABEL(l), text);
+  return l;
+}
+
 // A label that lets its widget be drawn smaller than its text.
 GtkWidget* short_label(const char* text) {
-  GtkWidget* l = gtk_label_new(text);
+  GtkWidget* l = face_label(text);
   gtk_label_set_ellipsize(GTK_LABEL(l), PANGO_ELLIPSIZE_END);
   return l;
 }
@@ -448,7 +490,7 @@ Made make(Kind k, const Cell* face, int width, int height) {
       break;
     }
     case K_TEXT: {
-      ctl = gtk_label_new(nullptr);
+      ctl = face_label(nullptr);
       gtk_label_set_line_wrap(GTK_LABEL(ctl), TRUE);
       gtk_label_set_line_wrap_mode(GTK_LABEL(ctl), PANGO_WRAP_WORD_CHAR);
       gtk_label_set_xalign(GTK_LABEL(ctl), 0);
