@@ -253,6 +253,33 @@ TEST_F(ViewCoreTest, WindowRecordsFindTheirFacesThroughTheSlotTable) {
   EXPECT_EQ(vw::window::pointer(0), nullptr);
 }
 
+// A destroyed record leaves no record naming it as parent, whichever order
+// a tree goes in and wherever its faces were moved: a stale parent would be
+// read after it is freed (root, the input's walk up the parents).
+TEST_F(ViewCoreTest, DestroyedRecordsAreNoOnesParent) {
+  namespace win = vw::window;
+  win::Record* a = win::create(win::Class::WINDOW, nullptr);
+  win::Record* b = win::create(win::Class::WINDOW, nullptr);
+  win::Record* panel = win::create(win::Class::PANEL, a);
+  win::Record* moved = win::create(win::Class::BASE, panel);
+  win::Record* kept = win::create(win::Class::BASE, panel);
+  u32 moved_id = moved->id, kept_id = kept->id, panel_id = panel->id;
+  win::set_parent(*moved, b);  // a face moved to another window's pane
+  win::destroy(kept);          // faces first (unview), then their parents
+  win::destroy(a);             // the panel outlives its window here
+  ASSERT_EQ(win::find(kept_id), nullptr);
+  ASSERT_EQ(win::find(panel_id), panel);
+  EXPECT_EQ(panel->parent, nullptr);
+  EXPECT_EQ(win::root(panel), panel);
+  win::destroy(panel);
+  ASSERT_EQ(win::find(moved_id), moved);
+  EXPECT_EQ(moved->parent, b) << "the old parent's going leaves a moved face where it went";
+  win::destroy(b);
+  EXPECT_EQ(moved->parent, nullptr);
+  EXPECT_EQ(win::root(moved), moved);
+  win::destroy(moved);
+}
+
 TEST_F(ViewCoreTest, AnOsEventKeptPastItsMessageAnswersOnlyItsOwnFields) {
   roots::LocalCell face, e, out;
   face_at(face.get(), "base");
