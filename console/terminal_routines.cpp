@@ -1409,6 +1409,35 @@ bool words_values(const Cell* words, u32 count, api::Values& v) {
   return true;
 }
 
+// Notes a console actor stood in for, with the terminal function its
+// stand-in takes the place of: the actor named `actor_name` into code (two
+// root cells: view::dispatch::note_code), words[0] (the actor's `terminal`)
+// bound as in the actor's body and words[1 .. count) as in that function's
+// (the terminal's slot `fn_symbol`); nothing noted, the words none, when one
+// of them is missing.
+void note_actor(const char* actor_name, u32 fn_symbol, i32& fn_index, const char* const* names, u32 count,
+                Cell*& code, Cell*& words, view::dispatch::CodeCheck& check) {
+  fresh_roots(code, 2);
+  fresh_roots(words, count);
+  api::Values fns(2);  // the actor, the function
+  const Cell* actor = console_actor(actor_name);
+  if (!actor) return;
+  copy_cell(actor, fns[0]);
+  const Cell* term = bind_body_words(fns[0], names, 0, 1, words) ? bound_value(words) : nullptr;
+  const Cell* fn = term && type_of(term) == TYPE_OBJECT ? cached_slot(object::context_of(term), fn_symbol, fn_index)
+                                                         : nullptr;
+  if (fn && type_of(fn) == TYPE_FUNCTION) {
+    copy_cell(fn, fns[1]);
+    if (bind_body_words(fns[1], names, 1, count, words)) {
+      const Cell* one[1] = {fns[0]};
+      view::dispatch::note_code(code, one, 1);
+      check = view::dispatch::CodeCheck{};
+      return;
+    }
+  }
+  for (u32 j = 0; j < count; ++j) make_none(words + j);
+}
+
 // Notes what idle_tick compares with, once the console's actors are made.
 void keep_tick_code() {
   fresh_roots(g_tick_code, 2);
@@ -1712,27 +1741,9 @@ bool key_stand_in(const Cell* actor, const Cell* ev, u32* answer) {
 
 // Notes what key_stand_in compares with, once the console's actors are made.
 void keep_key_actor_code() {
-  fresh_roots(g_key_actor_code, 2);
-  fresh_roots(g_key_actor_words, KW_COUNT);
   g_stop = symbol::resolve(symbol::make("stop"));
-  api::Values fns(2);  // the actor, press-key
-  const Cell* actor = console_actor("on-key");
-  if (!actor) return;
-  copy_cell(actor, fns[0]);
-  if (!bind_body_words(fns[0], kKeyActorWordNames, KW_TERMINAL, KW_SELF, g_key_actor_words)) return;
-  const Cell* term = bound_value(g_key_actor_words + KW_TERMINAL);
-  if (!term || type_of(term) != TYPE_OBJECT) return;
-  const Cell* press = cached_slot(object::context_of(term), g_key_fn_symbols[KF_PRESS_KEY],
-                                  g_key_fn_indexes[KF_PRESS_KEY]);
-  if (!press || type_of(press) != TYPE_FUNCTION) return;
-  copy_cell(press, fns[1]);
-  if (!bind_body_words(fns[1], kKeyActorWordNames, KW_SELF, KW_COUNT, g_key_actor_words)) {
-    for (u32 j = 0; j < KW_COUNT; ++j) make_none(g_key_actor_words + j);
-    return;
-  }
-  const Cell* one[1] = {fns[0]};
-  view::dispatch::note_code(g_key_actor_code, one, 1);
-  g_key_actor_check = view::dispatch::CodeCheck{};
+  note_actor("on-key", g_key_fn_symbols[KF_PRESS_KEY], g_key_fn_indexes[KF_PRESS_KEY], kKeyActorWordNames, KW_COUNT,
+             g_key_actor_code, g_key_actor_words, g_key_actor_check);
 }
 
 // ---- the console face's drawing actor, stood in for ------------------------------------
@@ -1773,27 +1784,8 @@ bool stand_in(const Cell* actor, const Cell* ev, u32* answer) {
 
 // Notes what stand_in compares with, once the console's actors are made.
 void keep_actor_code() {
-  fresh_roots(g_draw_actor_code, 2);
-  fresh_roots(g_actor_words, AW_COUNT);
-  api::Values fns(2);  // the actor, paint
-  const Cell* actor = console_actor("on-drawing");
-  if (!actor) return;
-  copy_cell(actor, fns[0]);
-  Field terminal{symbol::make("terminal")};
-  const Cell* term = terminal.of(word::get_value_cell(&g_gui));
-  if (!term || type_of(term) != TYPE_OBJECT) return;
-  const Cell* paint =
-      cached_slot(object::context_of(term), g_paint_fn_symbols[PF_PAINT], g_paint_fn_indexes[PF_PAINT]);
-  if (!paint || type_of(paint) != TYPE_FUNCTION) return;
-  copy_cell(paint, fns[1]);
-  if (!bind_body_words(fns[0], kActorWordNames, AW_TERMINAL, AW_CARET, g_actor_words) ||
-      !bind_body_words(fns[1], kActorWordNames, AW_CARET, AW_COUNT, g_actor_words)) {
-    for (u32 j = 0; j < AW_COUNT; ++j) make_none(g_actor_words + j);
-    return;
-  }
-  const Cell* one[1] = {fns[0]};
-  view::dispatch::note_code(g_draw_actor_code, one, 1);
-  g_draw_actor_check = view::dispatch::CodeCheck{};
+  note_actor("on-drawing", g_paint_fn_symbols[PF_PAINT], g_paint_fn_indexes[PF_PAINT], kActorWordNames, AW_COUNT,
+             g_draw_actor_code, g_actor_words, g_draw_actor_check);
 }
 
 }  // namespace
