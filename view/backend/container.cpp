@@ -27,8 +27,7 @@ struct Box {
   GtkWidget* backdrop;           // under the children, filling the box
   cairo_surface_t* surface;
   bool background;
-  double rgba[4];
-  unsigned argb;  // the same colour, as set_background was given it
+  unsigned argb;  // the background colour, 0xAARRGGBB
   int natural_width, natural_height;
 };
 
@@ -40,6 +39,11 @@ GType box_get_type();
 #define QEL_BOX(o) (G_TYPE_CHECK_INSTANCE_CAST((o), box_get_type(), Box))
 
 G_DEFINE_TYPE(Box, box, GTK_TYPE_CONTAINER)
+
+void set_source_argb(cairo_t* cr, unsigned argb) {
+  cairo_set_source_rgba(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0,
+                        ((argb >> 24) & 0xFF) / 255.0);
+}
 
 void box_init(Box* b) {
   b->children = new std::vector<Child>();
@@ -146,7 +150,7 @@ gboolean box_draw(GtkWidget* w, cairo_t* cr) {
     cairo_save(cr);
     cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w));
     if (b->surface) cairo_set_source_surface(cr, b->surface, 0, 0);
-    else cairo_set_source_rgba(cr, b->rgba[0], b->rgba[1], b->rgba[2], b->rgba[3]);
+    else set_source_argb(cr, b->argb);
     cairo_fill(cr);
     cairo_restore(cr);
   }
@@ -272,8 +276,7 @@ constexpr std::int64_t kStraightMost = std::int64_t(1) << 16;
 // window).
 struct Layer {
   cairo_surface_t* surface;
-  const double* rgba;
-  unsigned argb;  // (a colour's)
+  unsigned argb;  // (a colour's, when there is no surface)
   int x, y;
   cairo_rectangle_int_t clip;
   bool covering;  // it covers the whole area opaquely
@@ -300,7 +303,7 @@ bool covers(const Box* b, const Layer& l, const cairo_region_t* area) {
   cairo_rectangle_int_t extents;
   cairo_region_get_extents(area, &extents);
   if (!rect_holds(l.clip, extents)) return false;
-  if (!b->surface) return b->rgba[3] >= 1.0;
+  if (!b->surface) return (b->argb >> 24) == 0xFF;
   cairo_surface_t* s = b->surface;
   if (cairo_surface_get_type(s) != CAIRO_SURFACE_TYPE_IMAGE) return false;
   cairo_format_t format = cairo_image_surface_get_format(s);
@@ -334,7 +337,7 @@ bool plan_box(GtkWidget* w, int x, int y, const cairo_rectangle_int_t& clip, con
   if (!gtk_widget_get_has_window(w) || !gtk_widget_get_window(w)) return false;
   windows.push_back(gtk_widget_get_window(w));
   if (b->surface || b->background) {
-    Layer l{b->surface, b->surface ? nullptr : b->rgba, b->argb, x, y, clip, false};
+    Layer l{b->surface, b->argb, x, y, clip, false};
     if (covers(b, l, area)) {
       out.clear();
       l.covering = true;
@@ -549,7 +552,7 @@ bool draw_on_window(GtkWidget* top, const cairo_region_t* area) {
       cairo_save(cr);
       cairo_rectangle(cr, l.clip.x, l.clip.y, l.clip.width, l.clip.height);
       if (l.surface) cairo_set_source_surface(cr, l.surface, l.x, l.y);
-      else cairo_set_source_rgba(cr, l.rgba[0], l.rgba[1], l.rgba[2], l.rgba[3]);
+      else set_source_argb(cr, l.argb);
       cairo_fill(cr);
       cairo_restore(cr);
     }
@@ -674,10 +677,6 @@ void set_surface(GtkWidget* box, cairo_surface_t* surface, const cairo_rectangle
 void set_background(GtkWidget* box, bool on, unsigned argb) {
   Box* b = QEL_BOX(box);
   b->background = on;
-  b->rgba[0] = ((argb >> 16) & 0xFF) / 255.0;
-  b->rgba[1] = ((argb >> 8) & 0xFF) / 255.0;
-  b->rgba[2] = (argb & 0xFF) / 255.0;
-  b->rgba[3] = ((argb >> 24) & 0xFF) / 255.0;
   b->argb = argb;
   gtk_widget_queue_draw(box);
 }
