@@ -569,6 +569,9 @@ inline bool next_operator(const Code& code, u32 pos, Cell* opword, Cell* op) {
   while (!prefix) {
     Cell opword, op;
     if (!next_operator(code, pos, &opword, &op)) break;
+    // Nothing else holds the operator while it runs: its right operand may
+    // re-set the word it came from (a call keeps its function on the stack).
+    roots::CellRoot hold_op(&op);
     if (trace) fire_event(EV_FETCH, code.block, i32(pos), nullptr, &opword);
     ++pos;
     // The left operand becomes the first argument, at the entry top.
