@@ -708,7 +708,7 @@ struct ArgState {
   const Cell* fn;
   const Code& code;
   u32& pos;
-  const Cell* name;
+  const Cell* name;  // what the argument errors name
   bool infix;
   u32 apply_mode;
 };
@@ -869,7 +869,7 @@ Status path_refinements(ArgState& a, bool native_like, u32 desc, u32 nrefs, cons
 }
 
 Status path_refinements_from(const Cell* fn, const Code& code, u32& pos, const Cell* path, u32 pn, u32 k,
-                             const Cell* name, bool* seen, i32* refs) {
+                             bool* seen, i32* refs) {
   bool native_like = type_of(fn) == TYPE_NATIVE || type_of(fn) == TYPE_ACTION;
   u32 desc = spec_arguments(fn);
   u32 n = buffer_of(desc)->used() / sizeof(Cell);
@@ -890,21 +890,22 @@ Status path_refinements_from(const Cell* fn, const Code& code, u32& pos, const C
       in_refs = true;
     }
   }
-  ArgState a{fn, code, pos, name, false, 0};
+  ArgState a{fn, code, pos, path, false, 0};
   return path_refinements(a, native_like, desc, nrefs, ref_desc, ref_slot, path, pn, k, seen, refs);
 }
 
 // Collects the arguments of a call by the function's descriptor block. Natives
 // and actions get their refinements as positions in refs; function-like values
 // get every slot of their context on the stack: arguments, each refinement as
-// a logic flag followed by its arguments, then the locals.
+// a logic flag followed by its arguments, then the locals. name names the
+// call in its trace events, error_name in its errors.
 Status eval_arguments(const Cell* fn, const Code& code, u32& pos, const Cell* path, const Cell* name,
-                      u32 apply_mode, bool infix, i32* refs, u32* ref_count) {
+                      const Cell* error_name, u32 apply_mode, bool infix, i32* refs, u32* ref_count) {
   bool native_like = type_of(fn) == TYPE_NATIVE || type_of(fn) == TYPE_ACTION;
   u32 desc = spec_arguments(fn);
   roots::NodeRoot hold(&desc);
   u32 n = buffer_of(desc)->used() / sizeof(Cell);
-  ArgState a{fn, code, pos, name, infix, apply_mode};
+  ArgState a{fn, code, pos, error_name, infix, apply_mode};
   if (infix) stack::top = stack::base + 1;  // the left operand is the first argument
 
   // Where each refinement lies: its descriptor entry and, for function-like
@@ -930,7 +931,7 @@ Status eval_arguments(const Cell* fn, const Code& code, u32& pos, const Cell* pa
           if (!typeset::has(&d, type_of(got))) {
             Cell type, w = spec_word_for(fn, wi);
             make_datatype(&type, type_of(got));
-            fire(Err::script_expect_arg, name, &type, &w);
+            fire(Err::script_expect_arg, error_name, &type, &w);
           }
           break;
         }
@@ -963,7 +964,7 @@ Status eval_arguments(const Cell* fn, const Code& code, u32& pos, const Cell* pa
           if (type_of(&flag) != TYPE_LOGIC) {
             Cell type, rw = spec_word_for(fn, rwi);
             make_datatype(&type, type_of(&flag));
-            fire(Err::script_expect_arg, name, &type, &rw);
+            fire(Err::script_expect_arg, error_name, &type, &rw);
           }
           on = logic::flag(&flag);
         }
@@ -1010,7 +1011,7 @@ Status eval_arguments(const Cell* fn, const Code& code, u32& pos, const Cell* pa
       u32 sym = symbol::resolve(word::symbol_of(&e));
       u32 r = 0;
       while (r < nrefs && symbol::resolve(word::symbol_of(buffer_of(desc)->cells() + ref_desc[r])) != sym) ++r;
-      if (r == nrefs) fire(Err::script_no_refine, name, &e);
+      if (r == nrefs) fire(Err::script_no_refine, error_name, &e);
       if (seen[r]) fire(Err::script_dup_refine, &e);
       seen[r] = true;
       bool on = false;
@@ -1081,7 +1082,7 @@ void call_routine(const Cell* fn) {
 }
 
 Status eval_call(const Cell* fn_in, const Code& code, u32& pos, bool sub, const Cell* path,
-                 const Cell* ref, const Cell* owner, u32 apply_mode, bool infix) {
+                 const Cell* ref, const Cell* owner, u32 apply_mode, bool infix, const Cell* error_name) {
   Cell fn = *fn_in;
   Cell name;
   if (ref && type_of(ref) == TYPE_WORD) name = *ref;
@@ -1098,7 +1099,8 @@ Status eval_call(const Cell* fn_in, const Code& code, u32& pos, bool sub, const 
   if (infix) stack::push_cell(&left);
   i32 refs[MAX_REFINEMENTS];
   u32 ref_count = 0;
-  Status st = eval_arguments(&fn, code, pos, path, &name, apply_mode, infix, refs, &ref_count);
+  Status st = eval_arguments(&fn, code, pos, path, &name, error_name ? error_name : &name, apply_mode, infix,
+                             refs, &ref_count);
   if (!st) {
     switch (t) {
       case TYPE_NATIVE: st = natives::entry(native::index_of(&fn))(refs); break;

@@ -80,10 +80,14 @@ Status eval_next(const Code& code, u32& pos, bool sub);
 Status do_next(const Cell* block, i32* next_index);
 
 // Calls a function-like value whose arguments follow at pos in code.
-// ref: the word naming the call (or null); path: the path it came from (or
-// null); owner: the object the function belongs to (or null).
+// ref: the word naming the call (or null); path: the path whose elements
+// after its index are the call's refinements (or null); owner: the object
+// the function belongs to (or null); error_name: what the call's argument
+// errors name (a call made from a path: that path as written), null for
+// the call's own name.
 Status eval_call(const Cell* fn, const Code& code, u32& pos, bool sub, const Cell* path,
-                 const Cell* ref, const Cell* owner, u32 apply_mode, bool infix);
+                 const Cell* ref, const Cell* owner, u32 apply_mode, bool infix,
+                 const Cell* error_name = nullptr);
 
 // Runs a function! whose arguments and locals are on the stack in the current
 // frame, in the given context (0: the function's own).

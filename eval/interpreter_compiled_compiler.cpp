@@ -1171,15 +1171,16 @@ struct Compiler {
   // names it.
   u32 literal_call(u32 bi, u32 pos, u8 flags, u16 k, const Cell& value) {
     u32 at = 0;
-    return anon_call(bi, pos, flags, k, value, O_LITCALL, [] {}, &at);
+    return value_call(bi, pos, flags, k, value, g_anon_word, O_LITCALL, [] {}, &at);
   }
 
-  // The call of the function value fn, its frame named <anon> as the
-  // reference names it; its op gets the code given. prepare runs once the
-  // call's record is added, before its ops (what the op reads besides);
+  // The call of the function value fn, its frame named by the word given as
+  // the reference names it; its op gets the code given. prepare runs once
+  // the call's record is added, before its ops (what the op reads besides);
   // *at is where the op stands.
   template <class Prepare>
-  u32 anon_call(u32 bi, u32 pos, u8 flags, u16 k, Cell fn, u8 code, Prepare prepare, u32* at) {
+  u32 value_call(u32 bi, u32 pos, u8 flags, u16 k, Cell fn, const Cell& name, u8 code, Prepare prepare,
+                 u32* at) {
     fn.header &= ~FLAG_NEW_LINE;
     Type t = type_of(&fn);
     u32 desc = spec_arguments(&fn);  // may allocate
@@ -1190,7 +1191,7 @@ struct Compiler {
     u32 ci = add_call(s, fn);
     prepare();
     *at = here();
-    u32 p = call_with(bi, pos, flags, k, g_anon_word, fn, ci, kinds);
+    u32 p = call_with(bi, pos, flags, k, name, fn, ci, kinds);
     u.ops[*at].code = code;
     return p;
   }
@@ -1307,7 +1308,8 @@ struct Compiler {
   // A path of words from the head word, which holds the object obj, through
   // objects to a function value at its end (o/f, system/view/platform/redraw):
   // the call of that value the reference makes after walking the path, its
-  // frame named <anon>. The head word and every field on the way are read
+  // frame named by the path's last word and its errors by the path. The
+  // head word and every field on the way are read
   // again at run time and must still hold the values they hold now (the
   // path's cells are checked as the code's are).
   u32 object_path_call(u32 bi, u32 pos, u8 flags, u16 k, const Cell& path, const Cell& head,
@@ -1341,8 +1343,10 @@ struct Compiler {
     // The walk's index is taken before the arguments are compiled: a path
     // call among them adds walks of its own.
     u32 at = 0, walk = 0;
-    u32 p = anon_call(bi, pos, flags, k, fn, O_PATHCALL, [&] {
-      add_block(&path);
+    Cell name = buffer_of(pnode)->cells()[n - 1];
+    name.header &= ~FLAG_NEW_LINE;
+    u32 p = value_call(bi, pos, flags, k, fn, name, O_PATHCALL, [&] {
+      u.calls.back().path_block = add_block(&path);
       u.walks.push_back(w);
       walk = u32(u.walks.size() - 1);
     }, &at);

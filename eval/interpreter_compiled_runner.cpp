@@ -918,6 +918,13 @@ void drop_records(Vm& vm, u32 n) {
   }
 }
 
+// What the errors of the call that op opened name: the path it was made
+// from, as written, or the word that names its frame.
+inline const Cell* call_error_name(const Unit* u, const Op& op) {
+  u32 path = u->calls[op.k].path_block;
+  return path ? &u->blocks[path].value : &op.d;
+}
+
 [[noreturn, gnu::cold]] void refuse_arg(const CallInfo& ci, u32 k, Type got, const Cell* fn, const Cell* word) {
   Cell type, w = spec_word_for(fn, ci.word_index[k]);
   make_datatype(&type, got);
@@ -1152,8 +1159,9 @@ inline bool fits_call(const Cell* v, const CallInfo& ci) {
 
 // Argument k of a call, of a type the compiled call does not take: refused,
 // unless the call is dyn and the function called takes it.
-[[gnu::noinline, gnu::cold]] void check_refused(const CallInfo& ci, u32 k, Type got, const Op* ops) {
-  const Cell* name = &ops[g_recs[g_nrec - 1].op].d;
+[[gnu::noinline, gnu::cold]] void check_refused(const Unit* u, const CallInfo& ci, u32 k, Type got,
+                                                const Op* ops) {
+  const Cell* name = call_error_name(u, ops[g_recs[g_nrec - 1].op]);
   if (g_recs[g_nrec - 1].dyn) check_shape_arg(called_shape(), k, got, stack::base - 1, name);
   else refuse_arg(ci, k, got, stack::base - 1, name);
 }
@@ -1163,7 +1171,7 @@ inline bool fits_call(const Cell* v, const CallInfo& ci) {
 // and the argument is the cell under the top.)
 [[gnu::always_inline]] inline void check_pushed(const Unit* u, const Op& op, const Op* ops, u32 arg) {
   Type got = type_of(stack::top - 1);
-  if (!((op.accepts >> (u32(got) & 63)) & 1)) [[unlikely]] check_refused(u->calls[op.e], arg, got, ops);
+  if (!((op.accepts >> (u32(got) & 63)) & 1)) [[unlikely]] check_refused(u, u->calls[op.e], arg, got, ops);
 }
 [[gnu::always_inline]] inline void check_pushed(const Unit* u, const Op& op, const Op* ops) {
   check_pushed(u, op, ops, op.k);
@@ -1534,7 +1542,7 @@ struct AfterValue {
     const Rec& C = g_recs[g_nrec - 1];
     const CallInfo& ci = U->calls[ops[C.op].k];
     Cell w = spec_word_for(stack::base - 1, C.dyn ? called_shape().word_index[op.k] : ci.word_index[op.k]);
-    fire(Err::script_no_arg, &ops[C.op].d, &w);
+    fire(Err::script_no_arg, call_error_name(U, ops[C.op]), &w);
   }
   const Op* at = ops + op.a;
   Status st = eval_expression(code, R.pos, {.prefix = (op.flags & F_PREFIX) != 0, .sub = (op.flags & F_SUB) != 0});
@@ -2208,7 +2216,7 @@ L_ARGCHECK: {
   const Op& op = *ip;
   u64 accepts = u64(op.a) | (u64(op.b) << 32);
   Type got = type_of(stack::top - 1);  // (as check_pushed reads it)
-  if (!((accepts >> (u32(got) & 63)) & 1)) [[unlikely]] check_refused(U->calls[op.e], op.k, got, ops);
+  if (!((accepts >> (u32(got) & 63)) & 1)) [[unlikely]] check_refused(U, U->calls[op.e], op.k, got, ops);
   ++ip;
   NEXT();
 }
@@ -2637,7 +2645,7 @@ L_QUOTE: {
         NEXT();
       }
       Cell w = spec_word_for(stack::base - 1, ci.word_index[op.k]);
-      fire(Err::script_no_arg, &ops[g_recs[g_nrec - 1].op].d, &w);
+      fire(Err::script_no_arg, call_error_name(U, ops[g_recs[g_nrec - 1].op]), &w);
     }
     bool moved = !R->generic && R->pos != op.pos;
     st = fetch_unevaluated(code, R->pos, (op.flags & F_LITERAL) ? ARG_LITERAL : ARG_QUOTED);
@@ -2706,8 +2714,8 @@ L_REFCHECK: {
   }
   Cell fn = *(stack::base - 1);
   Cell path = pb.value;
-  st = path_refinements_from(&fn, code_of(*R), R->pos, &path, taken == 0 ? len : pb.count, 1 + taken, &cop.d,
-                             seen, refs);
+  st = path_refinements_from(&fn, code_of(*R), R->pos, &path, taken == 0 ? len : pb.count, 1 + taken, seen,
+                             refs);
   resumed(U);
   if (st) PROPAGATE();
   switch (ci.kind) {

@@ -358,9 +358,10 @@ Status expression_rest(const Code& code, u32& pos, ExprMode mode, Cell* entry_to
 Status fetch_unevaluated(const Code& code, u32& pos, u32 kind);
 // A call through a path whose refinements before element k the compiled
 // form took (seen; a native's on the stack, refs telling where): the rest as
-// the reference takes them, pn being the path's length when they began.
+// the reference takes them, pn being the path's length when they began. Its
+// errors name the path.
 Status path_refinements_from(const Cell* fn, const Code& code, u32& pos, const Cell* path, u32 pn, u32 k,
-                             const Cell* name, bool* seen, i32* refs);
+                             bool* seen, i32* refs);
 // A function's body called untraced and not as a callback, its frame f open
 // with its arguments and locals and its context bound to them
 // (bind_frame_context: call_function's plain case).

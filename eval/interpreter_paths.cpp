@@ -48,7 +48,7 @@ Status eval_path(const Cell* path_in, const Code& code, u32& pos, bool set, bool
     Cell p2 = path;
     set_series_index(&p2, i32(head));
     if (not_called) *not_called = false;
-    Status st = eval_call(&value, code, pos, sub, &p2, &first, &value, 0, false);
+    Status st = eval_call(&value, code, pos, sub, &p2, &first, &value, 0, false, &path);
     if (trace) fire_event(EV_EXIT, &path, i32(n), nullptr, stack::last());
     return st;
   }
@@ -62,11 +62,12 @@ Status eval_path(const Cell* path_in, const Code& code, u32& pos, bool set, bool
   Cell* selectors = values + steps;
   copy_cell(&value, values);
   u32 k = 0;
+  Cell el{};  // the element that led to the last value reached
   // A paren in the path may shorten the path itself: its length is read
   // again at every step, and the value reached where it now ends is the
   // result; a set-path that lost its last selector raises an error.
   for (u32 i = head + 1; i < n && i < buffer_of(node)->used() / sizeof(Cell); ++i, ++k) {
-    Cell el = *(buffer_of(node)->cells() + i);
+    el = *(buffer_of(node)->cells() + i);
     Cell* sel = selectors + k;
     if (trace) fire_event(EV_FETCH, &path, i32(i), nullptr, &el);
     switch (type_of(&el)) {
@@ -114,7 +115,7 @@ Status eval_path(const Cell* path_in, const Code& code, u32& pos, bool set, bool
       set_series_index(&p2, i32(i));
       stack::top = entry_top;
       if (not_called) *not_called = false;
-      return eval_call(&nv, code, pos, sub, &p2, &el, &owner, 0, false);
+      return eval_call(&nv, code, pos, sub, &p2, &el, &owner, 0, false, &path);
     }
   }
   if (k + 1 < steps) {
@@ -141,7 +142,8 @@ Status eval_path(const Cell* path_in, const Code& code, u32& pos, bool set, bool
     }
   }
   Cell r = values[set ? 0 : steps - 1];
-  // A function the path ends in is called: its return reports the path's
+  // A function the path ends in is called, named by the element that led to
+  // it (as a function met inside the path is): its return reports the path's
   // value, as for a function met inside the path.
   bool call = !set && !get && is_function_type(type_of(&r));
   if (trace && !call) fire_event(EV_EXIT, &path, i32(n), nullptr, &r);
@@ -153,7 +155,7 @@ Status eval_path(const Cell* path_in, const Code& code, u32& pos, bool set, bool
   }
   if (call) {
     if (not_called) *not_called = false;
-    return eval_call(&r, code, pos, sub, nullptr, nullptr, &r, 0, false);
+    return eval_call(&r, code, pos, sub, nullptr, &el, &r, 0, false, &path);
   }
   place(&r, sub);
   return 0;
