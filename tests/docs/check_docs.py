@@ -253,6 +253,7 @@ def check(doc, qel, driver, snapshots, root, web):
     for line, note, body in blocks(doc):
         where = f"{os.path.relpath(doc)}:{line}"
         if note and note[0] == "file":
+            os.makedirs(os.path.dirname(os.path.join(work, note[1])), exist_ok=True)
             with open(os.path.join(work, note[1]), "w", encoding="utf-8") as f:
                 f.write("\n".join(body) + "\n")
         elif body and body[0].startswith(">> "):
