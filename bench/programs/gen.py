@@ -4,6 +4,9 @@
 #   doc.json  a JSON document of nested records, about 6 MB (json.qel, json.py)
 #   doc.lua   the same document as a Lua table constructor (json.lua: Lua has
 #             no JSON decoder of its own; a Lua program reads its data so)
+#   code.txt  source code of a small C-like language, about 2 MB: statements
+#             with names, integers, decimals, strings, operators and comments
+#             (tokens.*)
 # The inputs are the same at every run: a small linear congruential generator
 # picks every value. Only ASCII text, and floats that are multiples of 1/4, so
 # that lengths and sums come out alike in every language whatever the order of
@@ -105,3 +108,56 @@ out = ["local null = ...\nreturn "]
 lua(doc, out)
 with open(d + "/doc.lua", "w") as f:
     f.write("".join(out) + "\n")
+
+
+# Source code: statements of a small C-like language, one or a few a line.
+names = ["total", "count", "price", "rate", "item", "index", "size", "value", "limit", "step",
+         "width", "height", "left", "right", "node", "key"]
+keywords_ = ["let", "if", "while", "return"]
+binary = ["+", "-", "*", "/", "==", "!=", "<=", ">=", "<", ">", "&&", "||"]
+
+
+def name():
+    n = names[skewed(16)]
+    return n if rand(3) else "%s_%d" % (n, rand(40))
+
+
+def operand():
+    k = rand(6)
+    if k == 0:
+        return str(rand(1000))
+    if k == 1:
+        return "%d.%s" % (rand(100), ["25", "5", "75", "0"][rand(4)])
+    if k == 2:
+        return '"%s"' % text()
+    if k == 3:
+        return "%s(%s, %s)" % (name(), name(), rand(100))
+    return name()
+
+
+def expression():
+    e = operand()
+    for _ in range(rand(4)):
+        e += " %s %s" % (binary[rand(12)], operand())
+    return e
+
+
+with open(d + "/code.txt", "w", newline="\n") as f:
+    size = 0
+    while size < 2_000_000:
+        k = rand(8)
+        if k == 0:
+            line = "if (%s) { %s = %s; }" % (expression(), name(), expression())
+        elif k == 1:
+            line = "while (%s) { %s = %s + 1; }" % (expression(), name(), name())
+        elif k == 2:
+            line = "return %s;" % expression()
+        elif k == 3:
+            line = "// %s" % text()
+        else:
+            line = "%s %s = %s;" % (keywords_[0], name(), expression())
+        if rand(5) == 0:
+            line += "  // " + text()
+        line = "\t" * rand(3) + line + "\n"
+        f.write(line)
+        size += len(line)
