@@ -376,14 +376,19 @@ void exit_loop() {
   wake();
 }
 
-void end_loops_of(u32 window_id) {
+bool end_own_loops(u32 window_id) {
   bool found = false;
   for (Frame& f : g_frames)
     if (window_id && f.owner == window_id) {
       f.ending = true;
       found = true;
     }
-  if (!found && !g_frames.empty()) {
+  if (found) wake();
+  return found;
+}
+
+void end_loops_of(u32 window_id) {
+  if (!end_own_loops(window_id) && !g_frames.empty()) {
     // The innermost loop not yet ending.
     for (auto it = g_frames.rbegin(); it != g_frames.rend(); ++it)
       if (!it->ending) {

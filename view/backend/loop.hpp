@@ -60,7 +60,10 @@ void after_key(void (*then)());
 bool input_queued();
 // exit-event-loop: the innermost running loop ends.
 void exit_loop();
-// The loops the window owns end (destroy-view of a window that ran one).
+// The loops the window owns end; whether it owns any.
+bool end_own_loops(u32 window_id);
+// The loops the window owns end, or the innermost one when it owns none
+// (destroy-view of a window that ran one).
 void end_loops_of(u32 window_id);
 // Number of blocking loops running.
 u32 depth();

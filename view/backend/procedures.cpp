@@ -100,7 +100,11 @@ i64 main_procedure(Record& w, const Message& m) {
         return 0;
       }
       if (!is_window(w)) return 0;
-      if (input::make_event(msg, 0, event::CLOSE) == 0) loop::exit_loop();
+      // A close the framework stops ends the loops of that window, never
+      // one nested in them (a modal window's, opened from it, goes on to
+      // its own close); a window that runs no loop of its own ends the
+      // innermost.
+      if (input::make_event(msg, 0, event::CLOSE) == 0 && !loop::end_own_loops(id)) loop::exit_loop();
       return 0;
     case messages::STATE: {
       u32 type = u32(m.wparam);
