@@ -269,6 +269,7 @@ Cell* to_port(const Cell* url_in) {
   Cell* parts = make_none(stack::push());
   api::CallOptions options;
   options.name = stack::push_cell(intern_word("parse-url"));
+  options.refinements = true;
   api::check(api::invoke(fn, args, 2, parts, options));
   if (type_of(parts) != TYPE_OBJECT) fire(Err::script_invalid_arg, url);
   return mark.keep(port::make(parts));

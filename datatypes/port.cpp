@@ -60,7 +60,10 @@ Cell* find_scheme(const Cell* scheme_word) {
 
 // ---- forwarding ---------------------------------------------------------------------
 
-// The arguments of one call of an actor function, pushed in order from the port.
+// The arguments of one call of an actor function, pushed in order from the
+// port: the action's arguments, then each of its refinements as a logic
+// value followed by its argument (none when it is off). An actor function
+// may take them as refinements of its own, or as plain arguments.
 class Call {
  public:
   Call(const char* action, const Cell* port) : action_(action), first_(stack::push_cell(port)) {}
@@ -92,6 +95,7 @@ class Call {
     api::CallOptions options;
     options.name = &name;
     options.callback = api::CALLBACK_PORT;
+    options.refinements = true;  // an actor that declares them sees them set
     // A transfer that passes through the actor's function (a break aimed at
     // an outer loop) goes on in its exception form: a handler has no status.
     api::check(api::invoke(fn, first_, count, out, options));

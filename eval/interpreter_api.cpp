@@ -41,17 +41,27 @@ Status invoke(const Cell* fn_in, const Cell* args, u32 count, Cell* out, const C
   roots::NodeRoot hold(&desc);
   Cell name = o.name ? *o.name : g_anon_word;
   stack::mark(&name, t == TYPE_FUNCTION ? stack::FRAME_INTERP_FUNC : stack::FRAME_INTERP);
-  // The given values are the leading arguments; the refinements are off.
+  // The given values are the leading arguments, the refinements off; or,
+  // with opts.refinements, the values of the whole spec in its order.
   i32 refs[MAX_REFINEMENTS];
   u32 nrefs = 0, given = 0, word_index = 0;
   i32 locals = 0;
-  bool in_refinement = false;
+  bool in_refinement = false, on = false;
+  // A value of a type the spec does not take there (wi: its word).
+  auto refuse = [&](const Cell* v, u32 wi) {
+    Cell type, w = interp::detail::spec_word_for(fn, wi);
+    make_datatype(&type, type_of(v));
+    fire(Err::script_expect_arg, &name, &type, &w);
+  };
   u32 n = mem::buffer_of(desc)->used() / sizeof(Cell);
   for (u32 i = 0; i < n; ++i) {
     Cell d = *(mem::buffer_of(desc)->cells() + i);
     if (type_of(&d) == TYPE_TYPESET && arg_kind(&d) != ARG_RETURN) {
       u32 wi = word_index++;
-      if (in_refinement) {
+      if (in_refinement && !on) {
+        // An argument of a refinement that is off: none (a native's is
+        // not on the stack); its given value, if any, is passed over.
+        if (o.refinements) ++given;
         if (!native_like) make_none(stack::push());
         continue;
       }
@@ -60,18 +70,21 @@ Status invoke(const Cell* fn_in, const Cell* args, u32 count, Cell* out, const C
       ++given;
       // A native's or action's entry relies on the checked types, whatever the
       // caller asks.
-      if ((o.check_types || native_like) && !typeset::has(&d, type_of(v))) {
-        Cell type, w = interp::detail::spec_word_for(fn, wi);
-        make_datatype(&type, type_of(v));
-        fire(Err::script_expect_arg, &name, &type, &w);
-      }
+      if ((o.check_types || native_like) && !typeset::has(&d, type_of(v))) refuse(v, wi);
     } else if (type_of(&d) == TYPE_TYPESET) {
       ++word_index;
     } else if (type_of(&d) == TYPE_REFINEMENT) {
-      ++word_index;
+      u32 wi = word_index++;
       in_refinement = true;
+      on = false;
+      if (o.refinements && given < count) {
+        const Cell* flag = values + given++;
+        if (type_of(flag) != TYPE_LOGIC) refuse(flag, wi);
+        on = logic_of(flag);
+      }
       if (nrefs >= u32(MAX_REFINEMENTS)) fire(Err::internal_not_done);
-      if (native_like) refs[nrefs] = -1; else make_logic(stack::push(), false);
+      if (native_like) refs[nrefs] = on ? i32(stack::top - stack::base) : -1;
+      else make_logic(stack::push(), on);
       ++nrefs;
     } else if (type_of(&d) == TYPE_INTEGER && !native_like) {
       locals = int_of(&d);

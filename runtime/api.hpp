@@ -142,10 +142,15 @@ struct CallOptions {
   u32 callback = CALLBACK_NONE;  // the kind of callback, for an evaluation run from C++
   bool check_types = true;     // check the values against the spec's argument types
   Cell* args_after = nullptr;  // when set: receives the argument slots' final values
+  // The values follow the whole spec: every argument in order, each
+  // refinement as a logic! value (whether it is on) followed by its
+  // arguments (taken only when it is on). Otherwise they are the arguments
+  // before the first refinement, and every refinement is off.
+  bool refinements = false;
 };
 
 // Calls fn (function!, native!, action! or op!) with count argument values;
-// missing arguments are none, every refinement is off. The values (and fn)
+// missing values are none (a refinement's: off). The values (and fn)
 // are copied onto the arguments stack before anything can allocate, so they
 // may lie anywhere (a local, a series buffer). The result is written into
 // *out when the call ends normally; out must be rooted (an argument cell,

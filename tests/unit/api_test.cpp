@@ -3,7 +3,9 @@
 // Values scopes drop what was pushed inside them.
 #include <gtest/gtest.h>
 
+#include "datatypes/native.hpp"
 #include "datatypes/word.hpp"
+#include "runtime/actions.hpp"
 #include "runtime/api.hpp"
 #include "runtime/collector.hpp"
 #include "runtime/error.hpp"
@@ -61,6 +63,71 @@ TEST_F(ApiTest, TypesAreCheckedUnlessAskedNotToAndFinalArgumentsCanBeReadBack) {
   ASSERT_EQ(api::invoke(fn, &text, 1, out[0], o), 0u);
   EXPECT_EQ(int_of(out[0]), 5);
   EXPECT_EQ(int_of(out[1]), 5) << "the argument slot as the function left it";
+}
+
+Cell logic_cell(bool on) {
+  Cell c;
+  make_logic(&c, on);
+  return c;
+}
+
+TEST_F(ApiTest, RefinementsCanBeGivenAsLogicValuesFollowedByTheirArguments) {
+  // The slots of the function's frame are read back: a, p, x, q, y (the
+  // result, a, is left in the first).
+  Cell* fn = make_function("[a /p x /q y]", "[a]");
+  api::Values out(6);
+  api::CallOptions o;
+  o.refinements = true;
+  const Cell one = integer_cell(1), two = integer_cell(2), three = integer_cell(3);
+  const Cell on = logic_cell(true), off = logic_cell(false);
+  struct Case {
+    Cell given[5];
+    const char* slots;
+  };
+  const Case cases[] = {
+      {{one, on, two, off, three}, "[1 true 2 false none]"},  // the argument of one that is off is passed over
+      {{one, off, two, on, three}, "[1 false none true 3]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slots);
+    o.args_after = out[1];
+    ASSERT_EQ(api::invoke(fn, c.given, 5, out[0], o), 0u);
+    EXPECT_EQ(molded(block_of({*out[1], *out[2], *out[3], *out[4], *out[5]})), c.slots);
+  }
+  o.args_after = nullptr;
+  // Values missing at the end: the refinements off, their arguments none.
+  const Cell short_given[2] = {one, on};
+  ASSERT_EQ(api::invoke(make_function("[a /p x /q y]", "[x]"), short_given, 2, out[0], o), 0u);
+  EXPECT_TRUE(is_none(out[0]));
+  ASSERT_EQ(api::invoke(make_function("[a /p x /q y]", "[q]"), short_given, 2, out[0], o), 0u);
+  EXPECT_EQ(molded(out[0]), "false");
+  // A refinement's value must be a logic!.
+  const Cell bad[3] = {one, two, three};
+  auto r = caught([&] { api::invoke(fn, bad, 3, out[0], o); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, Err::script_expect_arg);
+  EXPECT_EQ(molded(&r->arg3), "p");
+  // Without the option the values are the leading arguments alone.
+  const Cell plain[3] = {one, on, two};
+  o.refinements = false;
+  o.args_after = out[1];
+  ASSERT_EQ(api::invoke(fn, plain, 3, out[0], o), 0u);
+  EXPECT_EQ(molded(block_of({*out[1], *out[2], *out[3]})), "[1 false none]");
+}
+
+TEST_F(ApiTest, AnActionGetsTheRefinementsGivenWhereItsEntryReadsThem) {
+  // copy, its spec's types left to the table's
+  Cell* fn = native::push(load("[value /part length /deep /types kinds]"), ACT_copy, TYPE_ACTION);
+  api::Values out(1);
+  api::CallOptions o;
+  o.refinements = true;
+  Cell text = *load("\"abcdef\"");
+  Cell part[6] = {text, logic_cell(true), integer_cell(2), logic_cell(false), logic_cell(false), none_cell()};
+  ASSERT_EQ(api::invoke(fn, part, 6, out[0], o), 0u);
+  EXPECT_EQ(molded(out[0]), "\"ab\"");
+  Cell whole[3] = {text, logic_cell(false), integer_cell(2)};
+  ASSERT_EQ(api::invoke(fn, whole, 3, out[0], o), 0u);
+  EXPECT_EQ(molded(out[0]), "\"abcdef\"");
 }
 
 TEST_F(ApiTest, ValuesDropWhatWasPushedInsideThem) {
