@@ -244,7 +244,9 @@ Cell* find(Cell* series, Cell* value_in, const act::FindOptions& o) {
   }
   f.op = same ? COMP_SAME : case_ ? COMP_STRICT_EQUAL : COMP_EQUAL_NO_CASE;
 
-  bool by_table = series::has_table(result) && !match &&
+  // A backward search with a limit starts at the limit: the table knows no
+  // limit, so the walk over the cells answers it.
+  bool by_table = series::has_table(result) && !match && !(has_limit && (last || reverse)) &&
                   !(is_any_block_type(vt) && !(same && only)) && f.kind != MatchKind::by_type &&
                   f.kind != MatchKind::by_typeset && !(vt == TYPE_OBJECT && !same);
   if (by_table) {
@@ -272,9 +274,10 @@ Cell* find(Cell* series, Cell* value_in, const act::FindOptions& o) {
       else if (last) start = f.kind == MatchKind::sequence && f.q >= 1 ? total - f.q : total - 1;
       else start = f.kind == MatchKind::sequence && f.q >= 1 ? index - f.q : index - 1;
       if (start >= total) start = total - 1;
-      if (last && step > 1) {
-        // Records start every step cells from the position: the walk back
-        // starts at the last record's start (floored, also below the position).
+      if (step > 1) {
+        // Records start every step cells from the position, before it as
+        // after it: the walk back starts at the start of the record that
+        // holds the first cell it may look at.
         i64 k = start - index;
         start = index + (k >= 0 ? k / step : -((-k + step - 1) / step)) * step;
       }

@@ -282,8 +282,12 @@ Hit search(Cell* series, Cell* value, Cell* part, bool case_sensitive, bool unsu
   if (reverse) {
     if (match) return hit;
     lo = index - count;
-    first = index - 1;
     hi = index;
+    // Records start every skip units before the index: candidates are the
+    // ends of matches that start on them, the first one's match ending
+    // before the index.
+    i64 back = (i64(hit.length) + hit.skip - 1) / hit.skip * hit.skip;
+    first = index - back + i64(hit.length) - 1;
   } else {
     lo = index;
     hi = index + count;

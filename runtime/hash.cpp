@@ -891,14 +891,12 @@ Cell* get(u32 table, const Cell* key_in, i32 head, i32 skip, i32 op, bool last, 
           for (u32 j = 0; j < n; ++j) {
             i64 p = k >= 0 ? i64(k) : i64(array::pick_int(chain_node(table, k), j + 1));
             if (p >= i64(cell_count(record(table)->block))) continue;
-            bool on_grid, better;
-            if (reverse) {
-              on_grid = p < head && ((i64(head) - 1 - p) % skip) == 0;
-              better = best < 0 || p > best;
-            } else {
-              on_grid = p >= head && ((p - head) % skip) == 0;
-              better = best < 0 || (last ? p > best : p < best);
-            }
+            // Records start every skip cells from the head, before it as
+            // after it: a backward search looks at the records before the
+            // head (/reverse) or at all of them (/last), a forward one at
+            // those from the head.
+            bool on_grid = (p - head) % skip == 0 && (reverse ? p < head : last || p >= head);
+            bool better = best < 0 || ((last || reverse) ? p > best : p < best);
             if (on_grid && better && equal_under(cells_of(table) + p, key, op)) best = p;
           }
         }

@@ -157,8 +157,9 @@ void map_clear(u32 block);
 Cell* map_find_next(u32 block, const Cell* key, i32* bucket, i32* first, i32* step);
 
 // Finds a key. Kind 0: the cell equal to the key under `op` whose position
-// lies on the skip grid from `head` (forward: the first at or after head;
-// last: the last at or after head; reverse: the last before head). Other
+// lies on the skip grid through `head`, which runs both ways (forward: the
+// first at or after head; last: the last of all; reverse: the last before
+// head). Other
 // kinds: the first stored key of the key's datatype that `op` calls equal
 // (map!: word keys are looked up as set-word!). nullptr when none.
 // The answer points into the block: read it before anything allocates.

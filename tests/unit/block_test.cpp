@@ -558,8 +558,12 @@ TEST_F(Blocks, FindWithEveryRefinement) {
       {"[1 2 1 3]", 2, "1", "/reverse /tail", "[2 1 3]"},
       {"[1 2 3]", 0, "1", "/reverse", "none"},
       {"[1 2 3 1 2 3]", 5, "[1 2]", "/reverse", "[1 2 3]"},
-      {"[a 1 b 2 a 3]", 5, "a", "/reverse /skip 2", "[a 3]"},
-      {"[a 1 b 2 a 3]", 4, "a", "/reverse /skip 2", "none"},  // the grid starts at the cell before
+      // /reverse with /skip walks back over the records before the position.
+      {"[a 1 b 2 a 3]", 6, "a", "/reverse /skip 2", "[a 3]"},
+      {"[a 1 b 2 a 3]", 4, "a", "/reverse /skip 2", "[a 1 b 2 a 3]"},
+      {"[a 1 b 2 a 3]", 5, "a", "/reverse /skip 2", "none"},  // records at 3 and 1
+      {"[a b 1 a b 2]", 6, "[a b]", "/reverse /skip 3", "[a b 2]"},
+      {"[a b 1 a b 2]", 6, "[b 1]", "/reverse /skip 3", "none"},
       {"[1 2 3 4]", 1, "3", "/part 2", "[3 4]"},
       {"[x a 1 b 2 a 3]", 1, "a", "/last /skip 2", "[a 3]"},  // the records start at the position
   };
@@ -592,6 +596,7 @@ TEST_F(Blocks, Select) {
       {"[a 1 1 a b 2]", "a", "/skip 2", "1"},
       {"[a 1 b 2 a 3]", "a", "/last", "3"},
       {"[a 1 b 2 a 3]", "a", "/last /skip 2", "3"},
+      {"[a 1 b 2 a 3]", "b", "/last /skip 2", "2"},
       {"[k 1 K 2]", "K", "/case", "2"},
       {"[1 #(integer!) 2]", "#(integer!)", "", "integer!"},
   };

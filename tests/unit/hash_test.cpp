@@ -306,7 +306,8 @@ TEST(HashTable, RepeatedKeysShareABucketAndTheSkipGrid) {
                  Case{0, 1, true, false, 7}, Case{0, 2, false, false, 0},
                  Case{1, 2, false, false, 5}, Case{1, 2, true, false, 7},
                  Case{3, 2, false, false, 5}, Case{6, 2, false, false, -1},
-                 Case{6, 1, false, true, 5}, Case{7, 2, false, true, 4},
+                 Case{6, 1, false, true, 5}, Case{7, 2, false, true, 5},
+                 Case{8, 2, false, true, 4}, Case{6, 2, true, false, 4},
                  Case{0, 1, false, true, -1}}) {
     EXPECT_EQ(h.find(5, c.head, c.skip, c.last, c.reverse), c.expect)
         << "head " << c.head << " skip " << c.skip << " last " << c.last << " reverse " << c.reverse;

@@ -491,6 +491,14 @@ TEST_F(StringActions, Find) {
       {U"ab1ab2xab", 0, U"ab", false, {.last = true}, -1, 3, 3},
       {U"abab", 4, U"ab", false, {.reverse = true}, -1, -1, 2},
       {U"abab", 3, U"ab", false, {.reverse = true}, -1, -1, 0},  // must end before the index
+      // /reverse with /skip: back over the records before the index, from the
+      // nearest one that leaves room for the whole match.
+      {U"a1b2a3", 6, U"a", true, {.reverse = true}, -1, 2, 4},
+      {U"a1b2a3", 4, U"a", true, {.reverse = true}, -1, 2, 0},
+      {U"a1b2a3", 5, U"a", true, {.reverse = true}, -1, 2, -1},
+      {U"ab1ab2", 6, U"ab", false, {.reverse = true}, -1, 3, 3},
+      {U"ab1ab2", 5, U"ab", false, {.reverse = true}, -1, 3, -1},
+      {U"xab1ab", 6, U"ab", false, {.reverse = true}, -1, 2, 4},
       {U"abab", 0, U"BA", false, {.tail = true}, -1, -1, 3},
       {U"abab", 0, U"b", true, {.match = true}, -1, -1, -1},
       {U"abab", 0, U"AB", false, {.tail = true, .match = true}, -1, -1, 2},
