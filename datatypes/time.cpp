@@ -124,8 +124,10 @@ void set_field(Cell* time, i32 field, const Cell* value) {
       a += (v - std::floor(std::fmod(a, HOUR) / MINUTE)) * MINUTE;
       break;
     default:
-      // The second reads with the time's sign: -0:30:05 has second -5.
-      a += (negative ? -v : v) - std::fmod(a, MINUTE);
+      // The second reads with the time's sign (-0:30:05 has second -5), so
+      // on a negative time it is set as its magnitude: 7 and -7 both make
+      // -0:30:07, and the hours and minutes stay.
+      a += (negative ? std::fabs(v) : v) - std::fmod(a, MINUTE);
       break;
   }
   set_float_payload(time, negative ? -a : a);

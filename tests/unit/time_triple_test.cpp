@@ -142,6 +142,10 @@ TEST_F(Times, SettingFieldsKeepsTheReadingConsistent) {
       {hms(-1, 30, 0), "hour", I(-1), hms(-1, 30, 0)},
       {hms(-1, 30, 0), "minute", I(5), hms(-1, 5, 0)},
       {hms(-1, 30, 5), "second", F(-7.0), hms(-1, 30, 7)},
+      // the second of a negative time is set as its magnitude: the minute stays
+      {hms(-1, 2, 3), "second", I(7), hms(-1, 2, 7)},
+      {hms(-1, 2, 3), "second", F(7.5), hms(-1, 2, 7.5)},
+      {hms(-1, 2, 3), "second", I(0), hms(-1, 2, 0)},
       {T(-1800), "hour", I(0), T(-1800)},
       {T(-1800), "hour", I(1), hms(1, 30, 0)},
       {T(1800), "hour", I(-1), hms(-1, 30, 0)},
@@ -157,6 +161,8 @@ TEST_F(Times, SettingFieldsKeepsTheReadingConsistent) {
     double set = type_of(&c.value) == TYPE_INTEGER ? int_of(&c.value) : float_of(&c.value);
     double read = type_of(&back.value) == TYPE_INTEGER ? int_of(&back.value) : float_of(&back.value);
     std::string field = c.field;
+    // The second of a negative time reads with the time's sign.
+    if (field == "second" && float_of(&o.value) < 0) set = -std::abs(set);
     bool in_range = field == "hour" || (std::abs(set) < 60 && (field == "second" || set >= 0));
     if (in_range) {
       EXPECT_EQ(read, set) << what;
