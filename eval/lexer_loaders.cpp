@@ -9,6 +9,7 @@
 // reads further sets it). A check that fails raises the `invalid` syntax
 // error for the token's datatype through throw_error, which in scan and
 // prescan mode only stops the scan.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -618,27 +619,27 @@ void load_time(State* s, const u8* start, const u8* end, u32, bool load) {
 }
 
 void load_rawstring(State* s, const u8* start, const u8* end, u32, bool load) {
-  // n '%' and '{' open the text; the token ends after a '}' and a run of k
-  // '%'. Fewer than n is an error; more means that '}' belongs to the text
-  // and the string closes at the next '}' followed by exactly n signs.
+  // n '%' and '{' open the text; it closes at the first '}' followed by
+  // exactly n '%', which a delimiter must follow: a '}' with fewer or more
+  // belongs to the text. The machine's token ends after a '}' and a run of
+  // '%' that a delimiter follows, whatever the run's length, so the close
+  // may lie past it (or, followed by no delimiter, before it).
   u32 n = 0;
   while (start + n < end && start[n] == '%') ++n;
   const u8* text = start + n + 1;
-  u32 k = 0;
-  while (end - k > text && end[-1 - i32(k)] == '%') ++k;
-  const u8* close = end - 1 - k;
-  if (k < n || close < text || *close != '}') invalid(s, start, end, TYPE_STRING);
-  if (k > n) {
-    close = nullptr;
-    for (const u8* q = end; q < s->end && !close; ++q) {
-      if (*q != '}') continue;
-      u32 m = 0;
-      while (q + 1 + m < s->end && q[1 + m] == '%') ++m;
-      if (m == n) close = q;
-    }
-    if (!close) invalid(s, start, end, TYPE_STRING);
+  const u8* close = nullptr;
+  for (const u8* q = text; q < s->end && !close; ++q) {
+    if (q >= end && class_of(*q) == C_BAD) invalid(s, start, end, TYPE_STRING);
+    if (*q != '}') continue;
+    u32 m = 0;
+    while (q + 1 + m < s->end && q[1 + m] == '%') ++m;
+    if (m == n) close = q;
   }
+  if (!close) invalid(s, start, end, TYPE_STRING);
   const u8* after = close + 1 + n;
+  if (after < s->end && transitions.next[S_RAW_CLOSE][class_of(*after)] != ends(K_RAWSTRING)) {
+    invalid(s, start, std::max(end, after + 1), TYPE_STRING);
+  }
   // Reading past the machine's token end: count the lines it did not see.
   for (const u8* q = end; q < after; ++q) s->line += *q == '\n';
   if (end < after) s->token_end = after;

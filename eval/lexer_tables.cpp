@@ -193,10 +193,13 @@ constexpr TransitionTable make_transitions() {
   row(t, S_RAW, S_RAW, {{{cbclose}, S_RAW_BRACE}, {{bad, NUL}, ends(K_ERROR)}});
   row(t, S_RAW_BRACE, S_RAW,
       {{{cbclose}, S_RAW_BRACE}, {{percent}, S_RAW_CLOSE}, {{bad, NUL}, ends(K_ERROR)}});
-  row(t, S_RAW_CLOSE, ends(K_ERROR),
+  // A '}' and a run of '%' that no delimiter follows are text.
+  row(t, S_RAW_CLOSE, S_RAW,
       {{{blank, LF, bopen, bclose, popen, pclose, cbopen, dq, less, semi, ctl, NUL},
         ends(K_RAWSTRING)},
-       {{percent}, S_RAW_CLOSE}});
+       {{cbclose}, S_RAW_BRACE},
+       {{percent}, S_RAW_CLOSE},
+       {{bad}, ends(K_ERROR)}});
   row(t, S_AFTER_SLASH, S_REFINEMENT,
       {{{blank, LF, bopen, bclose, popen, pclose, cbopen, cbclose, dq, sharp, semi, at, ctl, NUL},
         ends(K_WORD)},

@@ -128,7 +128,8 @@ const std::vector<Row> kRows = {
                {"a1:@", 7}}},
     {0, "%{", {{"}", 11}, {BAD + NUL, 67}, {"a\n{%", 10}}},
     {0, "%{}", {{"}", 11}, {"%", 12}, {BAD + NUL, 67}, {"a{\n", 10}}},
-    {0, "%{}%", {{BL + LF + "[](){\"<;" + CTL + NUL, 100}, {"%", 12}, {"a}>", 67}}},
+    {0, "%{}%", {{BL + LF + "[](){\"<;" + CTL + NUL, 100}, {"%", 12}, {"}", 11}, {BAD, 67},
+                 {"a>1", 10}}},
     {0, "/", {{BL + LF + "[](){}\"#;@" + CTL + NUL, 80}, {":", 53}, {"/", 15},
               {"," + BAD, 67}, {"a1'.", 14}}},
     {0, "/a", {{BL + LF + "[](){}\"/;@" + CTL + NUL, 83}, {":," + BAD, 67}, {"b1#'", 14}}},
@@ -292,6 +293,10 @@ const Literal kLiterals[] = {
     {"%{a}b}%", TYPE_STRING, "\"a}b\""},
     {"%%{x}y}%%", TYPE_STRING, "\"x}y\""},
     {"%{a}%% b}%", TYPE_STRING, "\"a}%% b\""},
+    // a '}' followed by fewer '%' than opened the text belongs to it too
+    {"%%{a}%b}%%", TYPE_STRING, "\"a}%b\""},
+    {"%%%{x}%%y}%%%", TYPE_STRING, "\"x}%%y\""},
+    {"%%{a}% }%%", TYPE_STRING, "\"a}% \""},
     {"\"\xC3\xA9\"", TYPE_STRING, "\"\xC3\xA9\""},
     {"\"^(1F600)\"", TYPE_STRING, "\"\xF0\x9F\x98\x80\""},
     {"#\"a\"", TYPE_CHAR, "#\"a\""},
@@ -475,6 +480,9 @@ TEST(LexerErrors, EachErrorKindNamesItsLineAndText) {
       // a byte that is no UTF-8 shows as the character of its value
       {"\"\xC3\"", Err::syntax_invalid, "(line 1)", "string!", "\"\xC3\x83\""},
       {"%{a}%%", Err::syntax_invalid, "(line 1)", "string!", "%{a}%%"},
+      {"%%{a}%", Err::syntax_invalid, "(line 1)", "string!", "%%{a}%"},
+      {"%{a}%b}%", Err::syntax_invalid, "(line 1)", "string!", "%{a}%b}%"},  // closed before b
+      {"%%{a}%\n}%%\n1h", Err::syntax_invalid, "(line 3)", "integer!", "1h"},
       {long_text, Err::syntax_invalid, "(line 1)", "string!", "\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
       {"a\n\n#\"ab\"", Err::syntax_invalid, "(line 3)", "char!", "#\"ab\""},
       {"#\"\"", Err::syntax_invalid, "(line 1)", "char!", "#\"\""},
