@@ -454,10 +454,11 @@ i32 error_mold(Cell* v, Cell* buffer, bool only, bool, bool flat, Cell* arg, i32
 
 i32 error_compare(Cell* a, Cell* b, i32 op) {
   if (type_of(b) != TYPE_ERROR) return COMPARE_INCOMPARABLE;
-  Cell other = *b;
+  Cell one = *a, other = *b;
+  set_type(&one, TYPE_OBJECT);
   set_type(&other, TYPE_OBJECT);
   auto object_compare = reinterpret_cast<act::Compare>(types::table[TYPE_OBJECT][ACT_compare]);
-  if (object_compare) return object_compare(a, &other, op);
+  if (object_compare) return object_compare(&one, &other, op);
   // Until object! is registered: the same context is equal, others compare
   // field by field.
   if (object::context_of(a) == object::context_of(b)) return 0;

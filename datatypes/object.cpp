@@ -536,8 +536,9 @@ Cell* object_modify(Cell* obj, Cell* field, Cell* value, bool) {
 bool numeric(Type t) { return t == TYPE_INTEGER || t == TYPE_FLOAT || t == TYPE_PERCENT; }
 bool word_family(Type t) { return t >= TYPE_WORD && t <= TYPE_ISSUE; }
 
+// Also port!'s (an object of another type): two values of one type compare.
 i32 object_compare(Cell* v1, Cell* v2, i32 op) {
-  if (type_of(v2) != TYPE_OBJECT) return COMPARE_INCOMPARABLE;
+  if (type_of(v2) != type_of(v1)) return COMPARE_INCOMPARABLE;
   u32 c1 = object::context_of(v1), c2 = object::context_of(v2);
   if (c1 == c2) return 0;
   if (op == COMP_SAME) return -1;
