@@ -274,7 +274,7 @@ Cell* poke(Cell* v, i32 n, Cell*, Cell* value) {
   bool cells = is_any_block_type(t) || t == TYPE_MAP;
   if (t == TYPE_VECTOR) {
     if (!vector_set) fire(Err::internal_not_done);
-    if (vt != vector::element_type(v)) fire(Err::script_invalid_arg, value);
+    vector::check_class(v, value);
   } else if (t == TYPE_BINARY) {
     if (vt != TYPE_INTEGER && vt != TYPE_CHAR) fire(Err::script_invalid_arg, value);
   } else if (!cells && vt != TYPE_CHAR) {

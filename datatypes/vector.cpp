@@ -114,10 +114,10 @@ void check_element(const Cell* v, const Cell* value) {
 }
 
 // What insertion and change take: a value no vector holds (no number) is of
-// a type not allowed here; a number of the other kind is an invalid argument.
+// a type not allowed here; a number of the other class is an invalid argument.
 void check_insertion(const Cell* v, const Cell* value) {
   if (!is_element_type(type_of(value))) raise_type(Err::script_invalid_type, type_of(value));
-  check_element(v, value);
+  check_class(v, value);
 }
 
 // Opens a gap of count elements at element position at (moving the rest up).
@@ -542,6 +542,19 @@ void set_value(const Cell* v, u32 i, const Cell* value) {
   u8* p = element_at(v, i);
   if (is_float_type(element_type(v))) write_float(p, size, number_of(value));
   else write_int(p, size, t == TYPE_INTEGER || t == TYPE_CHAR ? i64(int_of(value)) : i64(float_of(value)));
+}
+
+void check_class(const Cell* v, const Cell* value) {
+  Type e = element_type(v), t = type_of(value);
+  if (is_float_type(e) ? !is_float_type(t) : t != TYPE_CHAR && t != TYPE_INTEGER) {
+    fire(Err::script_invalid_arg, value);
+  }
+  // A char! element of 4 bytes holds the whole integer: it must be a code
+  // point (one of 1 or 2 bytes reads back its low bytes, always one).
+  if (e == TYPE_CHAR && t == TYPE_INTEGER && element_size(v) == 4 &&
+      (int_of(value) < 0 || int_of(value) > 0x10FFFF)) {
+    fire(Err::script_out_of_range, value);
+  }
 }
 
 void rs_append(Cell* v, const Cell* value) {

@@ -36,6 +36,12 @@ double number_at(const u8* p, Type type, u32 size);
 // Stores a number into element i; a value that is no number raises script
 // invalid-type.
 void set_value(const Cell* v, u32 i, const Cell* value);
+// What insertion, change and poke take: a value of the element type's
+// number class, a char! or integer! for char! and integer! elements (stored
+// as its low bytes), a float! or percent! for float! and percent! elements;
+// anything else raises script invalid-arg, and an integer that is no code
+// point for 4-byte char! elements script out-of-range.
+void check_class(const Cell* v, const Cell* value);
 // Appends one value, which must have the element type (else script invalid-arg).
 void rs_append(Cell* v, const Cell* value);
 i32 length_from_index(const Cell* v);
