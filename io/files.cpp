@@ -189,7 +189,9 @@ Cell* make_lines_block(u64 lines) {
   return block;
 }
 
-void take_line(Cell* block, const u8* bytes, std::size_t n) {
+// The first line of a file loses the file's byte-order mark; on any other
+// line EF BB BF is the character U+FEFF.
+void take_line(Cell* block, const u8* bytes, std::size_t n, bool first) {
   // A line of ASCII, most lines of most files, is its bytes as they are.
   std::size_t i = 0;
   u64 high = 0;
@@ -200,7 +202,13 @@ void take_line(Cell* block, const u8* bytes, std::size_t n) {
   }
   for (; i < n; ++i) high |= bytes[i];
   if (high & 0x8080808080808080ull) {
-    string::load_in(bytes, u32(n), series_node(block), string::Encoding::utf8);
+    if (first) {
+      string::load_in(bytes, u32(n), series_node(block), string::Encoding::utf8);
+    } else {
+      stack::Mark mark;
+      Cell* line = make_series(stack::push(), TYPE_STRING, unicode::load_utf8_inner(bytes, u32(n)));
+      copy_cell(line, mem::alloc_tail_cell(series_node(block)));
+    }
     return;
   }
   stack::Mark mark;
@@ -231,7 +239,11 @@ Cell* read_file_lines(const std::string& path, const Cell* source) {
   if (!file.rewind()) return nullptr;
   Cell* block = make_lines_block(counter.lines());
   LineCutter cutter;
-  auto take = [&](const u8* bytes, std::size_t n) { take_line(block, bytes, n); };
+  bool first = true;
+  auto take = [&](const u8* bytes, std::size_t n) {
+    take_line(block, bytes, n, first);
+    first = false;
+  };
   // The file is read no further than it was counted (it may grow meanwhile).
   for (u64 left = total; left > 0;) {
     i64 n = file.read(buf.data(), std::size_t(std::min<u64>(left, PIECE)));
@@ -258,7 +270,11 @@ Cell* bytes_to_value(const std::vector<u8>& bytes, bool binary, bool lines) {
   counter.piece(bytes.data(), bytes.size());
   Cell* block = make_lines_block(counter.lines());
   LineCutter cutter;
-  auto take = [&](const u8* text, std::size_t n) { take_line(block, text, n); };
+  bool first = true;
+  auto take = [&](const u8* text, std::size_t n) {
+    take_line(block, text, n, first);
+    first = false;
+  };
   cutter.piece(bytes.data(), bytes.size(), take);
   cutter.end(take);
   return block;

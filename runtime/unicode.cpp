@@ -299,12 +299,14 @@ i32 decode_utf8_char_checked(const u8* p, u32& available) {
   return i32(value);
 }
 
-u32 load_utf8(const u8* bytes, u32 length, Cell* target, u32* remaining, bool crlf) {
+namespace {
+
+u32 decode_utf8(const u8* bytes, u32 length, Cell* target, u32* remaining, bool crlf, bool skip_bom) {
   std::vector<u8> aside;
   bytes = hold_aside(bytes, length, aside);
   const u8* p = bytes;
   const u8* end = bytes + length;
-  if (length >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) p += 3;
+  if (skip_bom && length >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) p += 3;
   bool pieces = remaining != nullptr;
   // First pass: validate, count, and find the unit the text needs, so that
   // the buffer is allocated once with its final unit and size.
@@ -337,6 +339,16 @@ u32 load_utf8(const u8* bytes, u32 length, Cell* target, u32* remaining, bool cr
   b->tail = mem::offset_of(out);
   if (remaining) *remaining = u32(end - stop);
   return node;
+}
+
+}  // namespace
+
+u32 load_utf8(const u8* bytes, u32 length, Cell* target, u32* remaining, bool crlf) {
+  return decode_utf8(bytes, length, target, remaining, crlf, true);
+}
+
+u32 load_utf8_inner(const u8* bytes, u32 length) {
+  return decode_utf8(bytes, length, nullptr, nullptr, false, false);
 }
 
 u32 load_utf8_series(const u8* bytes, u32 length, Cell* str, u32* remaining) {

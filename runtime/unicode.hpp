@@ -106,6 +106,9 @@ i32 decode_utf8_char_checked(const u8* p, u32& available);
 // crlf, before a final CR, which may start a CR LF) and *remaining gets the
 // number of bytes left for the next piece.
 u32 load_utf8(const u8* bytes, u32 length, Cell* target, u32* remaining, bool crlf);
+// A new string buffer from complete UTF-8 text that lies inside a longer one
+// (a line of a file): a leading EF BB BF is text there, U+FEFF.
+u32 load_utf8_inner(const u8* bytes, u32 length);
 // Refills the buffer of an existing string (no line-end conversion).
 u32 load_utf8_series(const u8* bytes, u32 length, Cell* str, u32* remaining);
 // A new string buffer from complete UTF-8 text (symbol names).
