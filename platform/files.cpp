@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/console.hpp"
 #include "platform/std_streams.hpp"
 
 namespace qel::platform {
@@ -160,9 +161,49 @@ i64 PieceReader::read(u8* into, std::size_t n) {
 
 bool PieceReader::rewind() { return lseek(fd_, 0, SEEK_SET) == 0; }
 
+namespace {
+
+// The descriptor that /dev/stdout, /dev/stderr or /dev/fd/N names, when the
+// process holds it open; -1 for any other path.
+int held_descriptor(const std::string& path) {
+  int fd = -1;
+  if (path == "/dev/stdout") {
+    fd = STDOUT_FILENO;
+  } else if (path == "/dev/stderr") {
+    fd = STDERR_FILENO;
+  } else if (path.compare(0, 8, "/dev/fd/") == 0 && path.size() > 8 && path.size() <= 17) {
+    fd = 0;
+    for (std::size_t i = 8; i < path.size(); ++i) {
+      if (path[i] < '0' || path[i] > '9') return -1;
+      fd = fd * 10 + (path[i] - '0');
+    }
+  }
+  return fd >= 0 && fcntl(fd, F_GETFD) != -1 ? fd : -1;
+}
+
+// Writes to a descriptor the process holds, as the process's own output:
+// at the offset it shares with whoever else writes there (the shell that
+// redirected it), after what the process printed before, nothing cut. A
+// seek writes at that byte and leaves the shared offset where it was.
+WriteResult write_held(int fd, const u8* bytes, std::size_t n, bool append, i64 seek) {
+  std::fflush(nullptr);
+  console::flush();
+  if (append || seek < 0) return write_all(fd, bytes, n) ? WriteResult::ok : WriteResult::failed;
+  for (std::size_t done = 0; done < n;) {
+    ssize_t w = pwrite(fd, bytes + done, n - done, off_t(seek) + off_t(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return WriteResult::failed;
+    done += std::size_t(w);
+  }
+  return WriteResult::ok;
+}
+
+}  // namespace
+
 WriteResult write_file(const std::string& path, const u8* bytes, std::size_t n, bool append,
                        i64 seek) {
   if (!usable(path)) return WriteResult::cannot_open;
+  if (int fd = held_descriptor(path); fd >= 0) return write_held(fd, bytes, n, append, seek);
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (append) flags |= O_APPEND;
   else if (seek < 0) flags |= O_TRUNC;

@@ -50,7 +50,9 @@ class PieceReader {
 
 // Writes the bytes: over a new or emptied file, at its end (append), or from
 // byte `seek` of the existing contents (seek >= 0, nothing cut). Every byte is
-// written or the call fails.
+// written or the call fails. /dev/stdout, /dev/stderr and /dev/fd/N are the
+// descriptors the process holds, written where their offset stands (never
+// emptied), after the output the process has buffered.
 enum class WriteResult { ok, cannot_open, failed };
 WriteResult write_file(const std::string& path, const u8* bytes, std::size_t n, bool append,
                        i64 seek);

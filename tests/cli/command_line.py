@@ -309,6 +309,18 @@ p = subprocess.run([qel, script], stdin=subprocess.DEVNULL, capture_output=True,
 verdict("a reaction that fails: reported on standard error, the script goes on",
         p.returncode == 0 and p.stdout == b"10\nafter\n" and b"attempt to divide by zero" in p.stderr,
         "status %d, %r %r" % (p.returncode, p.stdout, p.stderr))
+# /dev/stdout, /dev/stderr and /dev/fd/N are the descriptors the process
+# holds: written where their shared offset stands, after what print wrote,
+# nothing emptied, so what the shell writes to the same files before and
+# after the script stays beside the script's text.
+script = write("s.qel", 'Qel []\nprint "p1"\nwrite/append %/dev/stdout "w1^/"\nprint "p2"\n'
+               'write/append %/dev/stderr "e1^/"\nwrite %/dev/stderr "e2^/"\nwrite/append %/dev/fd/2 "e3^/"\n')
+p = subprocess.run(["sh", "-c", '(echo a >&2; echo o; "$0" "$1"; echo X >&2; echo Y) 2>err.txt >out.txt',
+                    qel, script], stdin=subprocess.DEVNULL, cwd=work, env=env, timeout=LIMIT)
+out, err = (open(os.path.join(work, name), "rb").read() for name in ("out.txt", "err.txt"))
+verdict("writes to /dev/stdout, /dev/stderr, /dev/fd/2 land between the shell's own",
+        p.returncode == 0 and out == b"o\np1\nw1\np2\nY\n" and err == b"a\ne1\ne2\ne3\nX\n",
+        "status %d, %r %r" % (p.returncode, out, err))
 if display:
     # An error in a button's actor, the button clicked (an X event): the same.
     script = write("s.qel", 'Qel []\nview [title "actor-report" size 200x200 at 0x0 button "x" 200x200 '
