@@ -1,5 +1,6 @@
 #include "console/boot/boot.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
 #include "datatypes/file_url.hpp"
+#include "datatypes/function.hpp"
+#include "datatypes/map.hpp"
 #include "datatypes/native.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/string.hpp"
@@ -177,20 +180,112 @@ Cell* field_of(const Cell* obj, const char* name) {
   return context::slot(ctx, u32(i));
 }
 
-// Objects of the system object keep fixed class ids: scripts and the library
-// recognise them by these.
+// The objects of the boot program keep fixed class ids: scripts and the
+// library recognise them by these. A path is a global word and the fields
+// after it (keys of a map too), space-separated; "word in function" is the
+// object that the word is bound to in the function's body (an object that
+// no word holds).
 struct ClassId {
-  const char* path;  // fields from system, space-separated; "" for system itself
+  const char* path;
   i32 id;
 };
 const ClassId kClassIds[] = {
-    {"build", 176}, {"build git", 178}, {"build config", 180}, {"catalog", 182},
-    {"catalog errors", object::CLASS_ERRORS}, {"state", 206}, {"state callbacks", 209}, {"state GC", 212},
-    {"ports", 214}, {"locale", 216}, {"locale currencies", 218}, {"options", 222},
-    {"options float", 224}, {"script", 229}, {"standard", 231}, {"standard header", 233},
-    {"standard port", 243}, {"standard error", object::CLASS_STANDARD_ERROR}, {"standard file-info", 247},
-    {"standard url-parts", 250}, {"standard scheme", 252}, {"lexer", 254},
+    {"p-indent in parse-trace", 122},
+    {"system", object::CLASS_SYSTEM}, {"system build", 176}, {"system build git", 178},
+    {"system build config", 180}, {"system catalog", 182}, {"system catalog errors", object::CLASS_ERRORS},
+    {"system state", 206}, {"system state callbacks", 209}, {"system state GC", 212}, {"system ports", 214},
+    {"system locale", 216}, {"system locale currencies", 218}, {"system options", 222},
+    {"system options float", 224}, {"system script", 229}, {"system standard", 231},
+    {"system standard header", 233}, {"system standard port", 243},
+    {"system standard error", object::CLASS_STANDARD_ERROR}, {"system standard file-info", 247},
+    {"system standard url-parts", 250}, {"system standard scheme", 252}, {"system lexer", 254},
+    {"system codecs png", 258}, {"system codecs jpeg", 261}, {"system codecs bmp", 264},
+    {"system codecs gif", 267}, {"system codecs tiff", 270}, {"system codecs qelbin", 273},
+    {"reactor!", 277}, {"deep-reactor!", 280}, {"system reactivity", 286}, {"url-parser", 303},
+    {"preprocessor", 309}, {"system tools", 328}, {"system tools options", 330},
+    {"system tools options debug", 332}, {"system tools options trace", 334},
+    {"system tools options profile", 336}, {"system tools tracers", 345},
+    {"system tools tracers free", 354}, {"system tools tracers data", 358},
+    {"system tools tracers inspector", 365}, {"rich-text", 384}, {"rich-text rtd", 386},
+    {"face!", 406}, {"font!", 410}, {"para!", 414}, {"scroller!", 417}, {"system view", 420},
+    {"system view metrics", 422}, {"system view fonts", 424}, {"system view platform", 429},
+    {"system view ZAD", 435}, {"system view ZAD GUI-rules", 437},
+    {"system view ZAD GUI-rules processors", 439}, {"system view ZAD opts-proto", 446},
+    {"json-decoder", 493}, {"json-encoder", 499}, {"system codecs json", 506},
+    {"system codecs csv", 513}, {"quote-char in load-csv", 518}, {"help-ctx", 533},
+    {"help-ctx func-spec-ctx", 555}, {"help-ctx func-spec-ctx func-spec", 557},
+    {"system console", 576}, {"qel-complete-ctx", 596}, {"highlight", 602}, {"tips!", 606},
+    {"tips! actors", 608}, {"gui-console-ctx", 611}, {"gui-console-ctx font", 613},
+    {"gui-console-ctx scroller", 615}, {"gui-console-ctx console", 617},
+    {"gui-console-ctx console actors", 619}, {"gui-console-ctx caret", 635},
+    {"gui-console-ctx caret actors", 637}, {"gui-console-ctx tips", 640},
+    {"gui-console-ctx terminal", 642}, {"gui-console-ctx terminal box", 644},
 };
+
+// The cell that holds the field of an object (or the key of a map), or
+// nullptr when there is none. Interning the name may move v's buffer: v is
+// read first.
+Cell* member_of(const Cell* v, const std::string& name) {
+  Cell held = *v;
+  if (type_of(&held) == TYPE_MAP) {
+    Cell key = *intern_word(name.c_str());
+    return map::find_value(&held, &key, map::MODE_EQUAL);
+  }
+  if (type_of(&held) != TYPE_OBJECT) return nullptr;
+  u32 ctx = object::context_of(&held);
+  i32 i = context::find_word(ctx, symbol::make(name.c_str()), true);
+  return i < 0 ? nullptr : context::slot(ctx, u32(i));
+}
+
+// The context a word of the name is bound to in the block (at any depth),
+// 0 when none is.
+u32 binding_in(u32 block, u32 sym) {
+  const mem::Buffer* b = mem::buffer_of(block);
+  const Cell* c = b->cells();
+  for (u32 i = 0, n = b->used() / sizeof(Cell); i < n; ++i) {
+    Type t = type_of(c + i);
+    if (is_any_word_type(t) && symbol::resolve(word::symbol_of(c + i)) == sym && word::context_of(c + i)) {
+      return word::context_of(c + i);
+    }
+    if (is_any_block_type(t)) {
+      if (u32 ctx = binding_in(series_node(c + i), sym)) return ctx;
+    }
+  }
+  return 0;
+}
+
+// The object a class-id path names, or nullptr while there is none.
+Cell* boot_object(const std::string& path) {
+  std::size_t in = path.find(" in ");
+  if (in != std::string::npos) {
+    u32 sym = symbol::resolve(symbol::make(path.substr(0, in).c_str()));
+    Cell* fn = word::get_value_cell(intern_word(path.substr(in + 4).c_str()));
+    if (type_of(fn) != TYPE_FUNCTION) return nullptr;
+    u32 ctx = binding_in(series_node(function::more_cell(fn, function::MORE_BODY)), sym);
+    return ctx && context::kind_of(ctx) == context::KIND_OBJECT ? context::self_slot(ctx) : nullptr;
+  }
+  Cell* v = nullptr;
+  for (std::size_t start = 0; start < path.size();) {
+    std::size_t end = std::min(path.find(' ', start), path.size());
+    std::string name = path.substr(start, end - start);
+    v = v ? member_of(v, name) : word::get_value_cell(intern_word(name.c_str()));
+    if (!v) return nullptr;
+    start = end + 1;
+  }
+  return v && (type_of(v) == TYPE_OBJECT || type_of(v) == TYPE_ERROR) ? v : nullptr;
+}
+
+// Gives the boot objects made so far their class ids, in the cell that
+// holds each and in its context's self slot (which `self` and the words
+// bound to it answer).
+void give_class_ids() {
+  for (const ClassId& c : kClassIds) {
+    Cell* v = boot_object(c.path);
+    if (!v) continue;
+    object::set_class(v, c.id);
+    object::set_class(context::self_slot(object::context_of(v)), c.id);
+  }
+}
 
 Cell* system_field(const std::string& path) {
   Cell* v = word::get_value_cell(intern_word("system"));
@@ -220,7 +315,6 @@ void set_os_text(const char* path, const std::string& text, Type t) {
 void finish_system() {
   Cell* sys = word::get_value_cell(intern_word("system"));
   if (type_of(sys) != TYPE_OBJECT) return;
-  object::set_class(sys, object::CLASS_SYSTEM);
   Cell words{TYPE_OBJECT, context::global, u32(-1), 0};
   copy_cell(&words, field_of(sys, "words"));
   copy_cell(error::catalog(), system_field("catalog errors"));
@@ -231,10 +325,7 @@ void finish_system() {
   library::native::fill_gc_object(system_field("state GC"));
   fill_build();
   library::native::wire_internal_routines();
-  for (const ClassId& c : kClassIds) {
-    Cell* v = system_field(c.path);
-    if (type_of(v) == TYPE_OBJECT || type_of(v) == TYPE_ERROR) object::set_class(v, c.id);
-  }
+  give_class_ids();
   // The categories of the error catalogue: every second id from the first.
   Cell* errors = system_field("catalog errors");
   for (int cat = 0; cat < ERR_CATEGORY_COUNT; ++cat) {
@@ -425,6 +516,7 @@ void run_library() {
     if (system_done) view::routines::fill_platform();
   }
   view::routines::define_event_routines();  // when no settings ran (a reduced library)
+  give_class_ids();
   library::native::wire_tool_routines();
   library::native::wire_codec_routines();
   library::native::wire_series_routines();
