@@ -1,7 +1,12 @@
 // The series helpers' routines: what split answers, in C++, which split runs
-// first.
+// first; and the routines that pad and rejoin call for their whole work.
 //
-// The library's own code (library/series.qel) stays the definition. _split
+// _pad and _join are what pad and rejoin do (library/series.qel calls them
+// with its arguments): each is the definition, and changes the series it
+// is given through the series actions, so that an owned series tells its
+// owner as insert and append would.
+//
+// For split the library's own code stays the definition. _split
 // answers the pieces that split's PARSE rule collects, for every series and
 // delimiter but an empty string delimiter (a delimiter that matches nothing
 // in each round), where it answers none and the rule runs. As the rule
@@ -17,8 +22,10 @@
 
 #include "datatypes/bitset.hpp"
 #include "datatypes/block.hpp"
+#include "datatypes/logic.hpp"
 #include "datatypes/string.hpp"
 #include "eval/interpreter.hpp"
+#include "runtime/actions.hpp"
 #include "eval/library_routines.hpp"
 #include "library/native/routines.hpp"
 #include "runtime/api.hpp"
@@ -217,10 +224,70 @@ void split() {
   copy_cell(out, stack::base);
 }
 
+// The types series? answers true for.
+bool is_series_value(Type t) {
+  return is_any_block_type(t) || is_any_string_type(t) || t == TYPE_BINARY || t == TYPE_IMAGE ||
+         t == TYPE_VECTOR;
+}
+
+// A new string! holding the form of the value, pushed.
+Cell* push_form(Cell* value) {
+  Cell* text = string::make_at(stack::push(), 16, 1);
+  actions::form(value, text, nullptr, 0x7FFFFFFF);
+  return text;
+}
+
+// _pad str n left c: str (a string!, else its form in a new string) with the
+// char c (a space when none) inserted at its index (left) or appended, as
+// many times as n exceeds its length from the index; answers it at the index
+// it was given.
+void pad() {
+  const stack::Mark mark;
+  Cell* str = api::arg(0);
+  if (type_of(str) != TYPE_STRING) str = push_form(str);
+  else str = stack::push_cell(str);
+  i32 count = int_of(api::arg(1)) - i32(string::length_from_index(str));
+  if (count > 0) {
+    Cell* at = stack::push_cell(str);
+    if (logic::is_false(api::arg(2))) set_series_index(at, i32(string::length_from_head(at)));
+    Cell* fill = stack::push();
+    make_char(fill, type_of(api::arg(3)) == TYPE_CHAR ? char_of(api::arg(3)) : u32(' '));
+    actions::handler<act::Insert>(at, ACT_insert)(at, fill, -1, false, count, false);
+  }
+  copy_cell(str, stack::base);
+}
+
+// _join values: the reduced values of rejoin joined: none of them answers
+// the block itself; else a copy of the first (its form in a new string when
+// it is no series) with the others appended.
+void join() {
+  const stack::Mark mark;
+  Cell* values = stack::push_cell(api::arg(0));
+  u32 node = series_node(values);
+  u32 from = u32(std::max(series_index(values), 0));
+  if (from >= buffer_of(node)->used() / sizeof(Cell)) return copy_cell(values, stack::base), void();
+  Cell* first = stack::push_cell(buffer_of(node)->cells() + from);
+  Cell* out;
+  if (is_series_value(type_of(first))) {
+    out = make_none(stack::push());
+    out = actions::handler<act::Copy>(first, ACT_copy)(first, out, nullptr, false, nullptr);
+  } else {
+    out = push_form(first);
+  }
+  Cell* rest = stack::push_cell(values);
+  set_series_index(rest, i32(from + 1));
+  i32 at = series_index(out);
+  actions::handler<act::Insert>(out, ACT_append)(out, rest, -1, false, 1, true);
+  set_series_index(out, at);
+  copy_cell(out, stack::base);
+}
+
 }  // namespace
 
 void wire_series_routines() {
   wire("split", "_split", "[series [any-string!] dlm [string! char! bitset!]]", split);
+  wire("pad", "_pad", "[str n [integer!] left [logic!] c [char! none!]]", pad);
+  wire("rejoin", "_join", "[values [block!]]", join);
 }
 
 }  // namespace qel::library::native
