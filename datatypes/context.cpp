@@ -409,6 +409,11 @@ void walk_words(const Cell* block, Bind& bind) {
 // passes and costs nothing to start one.
 std::vector<u64> g_bind_slots;
 QEL_IMAGE_SKIP(g_bind_slots);  // all zeros between passes
+// The symbols set in g_bind_slots by the running pass (one pass runs at a
+// time: binding runs no code), kept with its room so that a pass allocates
+// nothing.
+std::vector<u32> g_bind_set;
+QEL_IMAGE_SKIP(g_bind_set);  // empty between passes
 
 class SlotTable {
  public:
@@ -422,20 +427,18 @@ class SlotTable {
         if (s >= g_bind_slots.size()) g_bind_slots.resize(std::max<std::size_t>(s + 1, 2 * g_bind_slots.size()), 0);
         if (g_bind_slots[s]) continue;  // an earlier context holds it
         g_bind_slots[s] = (u64(r + 1) << 32) | i;
-        set_.push_back(s);
+        g_bind_set.push_back(s);
       }
     }
   }
   ~SlotTable() {
-    for (u32 s : set_) g_bind_slots[s] = 0;
+    for (u32 s : g_bind_set) g_bind_slots[s] = 0;
+    g_bind_set.clear();
   }
   SlotTable(const SlotTable&) = delete;
   SlotTable& operator=(const SlotTable&) = delete;
 
   u64 find(u32 canonical) const { return canonical < g_bind_slots.size() ? g_bind_slots[canonical] : 0; }
-
- private:
-  std::vector<u32> set_;
 };
 
 }  // namespace
@@ -518,6 +521,79 @@ void bind_block_first(const u32* contexts, u32 count, u32 self_ctx, const Cell* 
     bind_entry(c, t, s, slots.find(s));
   };
   walk_words(block, bind);
+}
+
+namespace {
+
+// Objects with more words than this bind their methods word by word through
+// bind_block_first, which chooses between the table and the hashes by the
+// size of each body.
+constexpr u32 METHOD_TABLE_WORDS = 64;
+
+// The entries of the object's words that a function's words cover while its
+// body is bound (MethodBinding::bind), put back after.
+struct MethodCovered {
+  u32 symbol;
+  u64 entry;
+};
+std::vector<MethodCovered> g_method_covered;
+QEL_IMAGE_SKIP(g_method_covered);  // empty between passes
+
+}  // namespace
+
+MethodBinding::MethodBinding(u32 object_ctx)
+    : object_ctx_(object_ctx), table_(word_count(object_ctx) <= METHOD_TABLE_WORDS) {
+  if (!table_) return;
+  u32 words = words_of(object_ctx);
+  u32 n = cell_count(words);
+  for (u32 i = 0; i < n; ++i) {
+    u32 s = symbol::resolve(word::symbol_of(buffer_of(words)->cells() + i));
+    if (s >= g_bind_slots.size()) g_bind_slots.resize(std::max<std::size_t>(s + 1, 2 * g_bind_slots.size()), 0);
+    if (g_bind_slots[s]) continue;  // a case variant of an earlier word
+    g_bind_slots[s] = (u64(2) << 32) | i;
+    g_bind_set.push_back(s);
+  }
+}
+
+MethodBinding::~MethodBinding() {
+  for (u32 s : g_bind_set) g_bind_slots[s] = 0;
+  g_bind_set.clear();
+}
+
+void MethodBinding::bind(u32 fn_ctx, const Cell* body) {
+  if (!table_) {
+    u32 order[2] = {fn_ctx, object_ctx_};
+    bind_block_first(order, 2, object_ctx_, body);
+    return;
+  }
+  // The function's words go over the object's (rank 1 before rank 2), and
+  // the entries they covered come back after the body is bound.
+  std::vector<MethodCovered>& covered = g_method_covered;
+  covered.clear();
+  u32 words = words_of(fn_ctx);
+  u32 n = cell_count(words);
+  for (u32 i = 0; i < n; ++i) {
+    u32 s = symbol::resolve(word::symbol_of(buffer_of(words)->cells() + i));
+    if (s >= g_bind_slots.size()) g_bind_slots.resize(std::max<std::size_t>(s + 1, 2 * g_bind_slots.size()), 0);
+    u64 e = g_bind_slots[s];
+    if (e >> 32 == 1) continue;  // a case variant of an earlier word
+    covered.push_back({s, e});
+    g_bind_slots[s] = (u64(1) << 32) | i;
+  }
+  u32 self_canon = self_symbol ? symbol::resolve(self_symbol) : 0;
+  u32 ctx = object_ctx_;
+  auto bind = [&](Cell* c, Type t) {
+    u32 s = symbol::resolve(word::symbol_of(c));
+    u64 e = s < g_bind_slots.size() ? g_bind_slots[s] : 0;
+    u32 rank = u32(e >> 32);
+    if (self_canon && t == TYPE_WORD && s == self_canon && rank != 1) {
+      word::set_binding(c, ctx, -1);
+    } else if (rank) {
+      word::set_binding(c, rank == 1 ? fn_ctx : ctx, i32(u32(e)));
+    }
+  };
+  walk_words(body, bind);
+  for (const MethodCovered& c : covered) g_bind_slots[c.symbol] = c.entry;
 }
 
 bool collect_set_words(u32 ctx, const Cell* block_in) {

@@ -136,6 +136,24 @@ void bind_block(u32 ctx, const Cell* block, bool self);
 // the contexts, or 0. Each word costs one look-up in a table indexed by
 // symbol, whatever the number and size of the contexts.
 void bind_block_first(const u32* contexts, u32 count, u32 self_ctx, const Cell* block);
+// Binds the bodies of the functions an object remakes for itself: each body
+// as bind_block_first binds it with its function's context and the object's
+// (self_ctx the object's), the object's words entered in the look-up table
+// once for every body rather than once a body. While one is open nothing
+// else may bind (the table is shared); the object context must not gain
+// words.
+class MethodBinding {
+ public:
+  explicit MethodBinding(u32 object_ctx);
+  ~MethodBinding();
+  MethodBinding(const MethodBinding&) = delete;
+  MethodBinding& operator=(const MethodBinding&) = delete;
+  void bind(u32 fn_ctx, const Cell* body);
+
+ private:
+  u32 object_ctx_;
+  bool table_;  // the object's words are in the table
+};
 // Adds every set-word of the block from its index; true when words were added.
 bool collect_set_words(u32 ctx, const Cell* block);
 

@@ -275,19 +275,44 @@ void rebase(Cell* block) {
 
 namespace {
 
+// Whether a function context holds the slots that a context made from the
+// spec (from its head) would hold: one word a word!, get-word!, lit-word!
+// and refinement! of the spec, in order, spelt as there.
+bool context_fits_spec(u32 ctx, const Cell* spec) {
+  u32 words = context::words_of(ctx);
+  u32 count = cell_count(words);
+  const mem::Buffer* b = buffer_of(series_node(spec));
+  u32 k = 0;
+  for (const Cell* c = b->cells(); c < b->cell_tail(); ++c) {
+    Type t = type_of(c);
+    if (t != TYPE_WORD && t != TYPE_GET_WORD && t != TYPE_LIT_WORD && t != TYPE_REFINEMENT) continue;
+    if (k >= count) return false;
+    const Cell* w = cell_at(words, k++);
+    if (w->header != TYPE_WORD || word::symbol_of(w) != word::symbol_of(c)) return false;
+  }
+  return k == count;
+}
+
 // function::push; a made context's body is bound to it and then, for the
 // words it does not hold, to object_ctx (when not 0) with `self` naming the
-// object, in one pass.
+// object, in one pass (through binding when given). A made context is a copy
+// of source's (the context of the function being remade, or 0) when that
+// holds the spec's slots: its word table is copied instead of made again.
 u32 push_function(const Cell* spec_in, const Cell* body_in, u32 ctx, u32 native, i32 boot,
-                  u32 flags, u32 object_ctx) {
+                  u32 flags, u32 object_ctx, context::MethodBinding* binding = nullptr, u32 source = 0) {
   roots::LocalCell spec, body;
   copy_cell(spec_in, spec.get());
   if (body_in) copy_cell(body_in, body.get());
   else make_none(body.get());
   rebase(spec.get());
   roots::NodeRoot hold_ctx(&ctx);
+  roots::NodeRoot hold_source(&source);
   bool made = ctx == 0;
-  if (made) ctx = context::make_from_spec(spec.get(), true, false, context::KIND_FUNCTION);
+  if (made && source && context_fits_spec(source, spec.get())) {
+    ctx = context::make(context::word_count(source), true, false, source, context::KIND_FUNCTION);
+  } else if (made) {
+    ctx = context::make_from_spec(spec.get(), true, false, context::KIND_FUNCTION);
+  }
   u32 more = mem::alloc_cells(MORE_CELLS);
   roots::NodeRoot hold_more(&more);
   {
@@ -297,7 +322,9 @@ u32 push_function(const Cell* spec_in, const Cell* body_in, u32 ctx, u32 native,
   }
   if (is_any_block_type(type_of(body.get()))) {
     Cell* copy = block::clone(body.get(), true, true);
-    if (made) {
+    if (made && binding) {
+      binding->bind(ctx, copy);
+    } else if (made) {
       u32 order[2] = {ctx, object_ctx};
       context::bind_block_first(order, object_ctx ? 2 : 1, object_ctx, copy);
     }
@@ -504,7 +531,7 @@ Cell* collect_locals(const Cell* spec_in, const Cell* body_in, const Cell* exter
   return spec;
 }
 
-Cell* remake(const Cell* fn_in, u32 object_ctx) {
+Cell* remake(const Cell* fn_in, u32 object_ctx, context::MethodBinding* binding) {
   Cell* fn = stack::push_cell(fn_in);
   Cell body = *more_cell(fn, MORE_BODY);
   if (!is_any_block_type(type_of(&body))) fire(Err::script_bad_func_def, fn);
@@ -512,7 +539,8 @@ Cell* remake(const Cell* fn_in, u32 object_ctx) {
   make_series(&spec, TYPE_BLOCK, spec_of(fn));
   // Compiled code reads the context it was built with: the new function is
   // run from its body.
-  push_function(&spec, &body, 0, 0, 0, fn->header & (FLAG_TRACE | FLAG_NO_TRACE), object_ctx);
+  push_function(&spec, &body, 0, 0, 0, fn->header & (FLAG_TRACE | FLAG_NO_TRACE), object_ctx, binding,
+                context_of(fn));
   copy_cell(stack::last(), fn);
   stack::pop(1);
   return fn;

@@ -34,6 +34,10 @@
 #include "runtime/cell.hpp"
 #include "runtime/memory.hpp"
 
+namespace qel::context {
+class MethodBinding;
+}  // namespace qel::context
+
 namespace qel::function {
 
 inline constexpr u32 FLAG_NO_TRACE = 0x200;
@@ -111,8 +115,9 @@ inline Cell* more_cell(const Cell* fn, u32 i) { return mem::buffer_of(more_of(fn
 // compiled-code references, a context of its own, and a deep copy of the
 // body bound first to the object context (when not 0) and then to its own
 // context. A function whose body is none raises script bad-func-def. Pushes
-// the function and answers it.
-Cell* remake(const Cell* fn, u32 object_ctx);
+// the function and answers it. binding (when given) binds the body, for an
+// object that remakes all its functions at once.
+Cell* remake(const Cell* fn, u32 object_ctx, context::MethodBinding* binding = nullptr);
 
 // Makes the block cell start at its head, as a spec must: an index past the
 // tail counts as the tail, and a block whose index is above 0 is replaced by

@@ -1,6 +1,8 @@
 #include "datatypes/object.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "datatypes/block.hpp"
 #include "datatypes/context.hpp"
@@ -158,11 +160,11 @@ void run_handler(const Cell* fn, const Cell* frame_word, const Cell* const* args
 // ---- make and copy ----------------------------------------------------------------
 
 // Remakes the function in slot i of the object for it.
-void remake_slot(Cell* obj, u32 i) {
+void remake_slot(Cell* obj, u32 i, context::MethodBinding* binding = nullptr) {
   Cell* v = value_at(object::context_of(obj), i);
   if (!v || type_of(v) != TYPE_FUNCTION) return;
   Cell fn = *v;
-  Cell* made = function::remake(&fn, object::context_of(obj));
+  Cell* made = function::remake(&fn, object::context_of(obj), binding);
   copy_cell(made, value_at(object::context_of(obj), i));
   stack::pop(1);
 }
@@ -180,12 +182,16 @@ Cell* copy_object(const Cell* src, bool deep, bool finish) {
   object::set_on_set(out, 0);
   copy_cell(out, context::self_slot(ctx));
   u32 n = context::word_count(ctx);
+  // A shallow copy remakes its functions with one binding table (a deep one
+  // copies nested objects in between, which bind too).
+  std::optional<context::MethodBinding> binding;
+  if (!deep) binding.emplace(ctx);
   for (u32 i = 0; i < n; ++i) {
     Cell* v = value_at(ctx, i);
     if (!v) break;
     Type t = type_of(v);
     if (t == TYPE_FUNCTION) {
-      remake_slot(out, i);
+      remake_slot(out, i, binding ? &*binding : nullptr);
     } else if (deep && t == TYPE_OBJECT) {
       Cell inner = *v;
       Cell* c = copy_object(&inner, true, true);
@@ -256,12 +262,26 @@ void unshare_series(Cell* obj) {
   }
 }
 
+// The set-words of a block from its index.
+u32 set_word_count(const Cell* block) {
+  const mem::Buffer* b = buffer_of(series_node(block));
+  const Cell* c = b->cells() + std::max(series_index(block), 0);
+  u32 n = 0;
+  for (; c < b->cell_tail(); ++c) n += type_of(c) == TYPE_SET_WORD;
+  return n;
+}
+
 void clear_marks(u32 ctx) {
+  // Nothing here allocates: the words and the values are walked in place.
+  mem::Buffer* words = buffer_of(context::words_of(ctx));
+  for (Cell* w = words->cells(); w < words->cell_tail(); ++w) w->header &= ~context::WORD_ASSIGNED;
+  const Cell* rec = context::record_of(ctx);
+  u32 values = context::record_values(rec);
+  if (!values || context::record_on_stack(rec)) return;
   u32 n = context::word_count(ctx);
-  for (u32 i = 0; i < n; ++i) {
-    context::symbol_cell(ctx, i)->header &= ~context::WORD_ASSIGNED;
-    if (Cell* v = value_at(ctx, i)) clear_new_line(v);
-  }
+  mem::Buffer* b = buffer_of(values);
+  Cell* end = b->cells() + std::min(n, u32(b->used() / sizeof(Cell)));
+  for (Cell* v = b->cells(); v < end; ++v) clear_new_line(v);
 }
 
 Cell* object_make(Cell* proto, Cell* spec, Type) { return object::make(proto, spec); }
@@ -663,7 +683,9 @@ Cell* make(Cell* proto_in, Cell* spec_in) {
   if (from_object) {
     result = copy_object(proto, false, false);
   } else {
-    result = make_at(make_none(stack::push()), 4);
+    // Room for the set-words of a block spec at once, so that collecting
+    // them grows neither the values nor the word table.
+    result = make_at(make_none(stack::push()), std::max(4u, st == TYPE_BLOCK ? set_word_count(spec) : 0u));
   }
   u32 ctx = object::context_of(result);
   bool added;

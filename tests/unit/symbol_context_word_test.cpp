@@ -284,6 +284,53 @@ TEST(Contexts, BindingToSeveralContextsAtOnceEqualsBindingToEachInTurn) {
   }
 }
 
+// An object's functions remade with one binding table for them all bind as
+// bind_block_first binds each with its function's context and the object's:
+// a function's own words win over the object's and give them back for the
+// next function, `self` names the object unless the function holds it, and
+// an object too large for the table binds the same way word by word.
+TEST(Contexts, MethodBindingBindsEachBodyAsBindingToItsFunctionAndObject) {
+  Guard guard;
+  std::vector<u32> fns = {function::context_of(make_function("[a b /c d]", "[]")),
+                          function::context_of(make_function("[e self]", "[]")),
+                          function::context_of(make_function("[]", "[]")),
+                          function::context_of(make_function("[X /local f]", "[]"))};
+  Object small(false), large(false);
+  for (const char* name : {"A", "e", "f", "x", "b"}) {
+    Cell w = unbound_word(name);
+    context::bind_or_add(small.ctx(), &w);
+    context::bind_or_add(large.ctx(), &w);
+  }
+  for (int i = 0; i < 70; ++i) {
+    Cell w = unbound_word(("field" + std::to_string(i)).c_str());
+    context::bind_or_add(large.ctx(), &w);
+  }
+  Cell* source = load("[a b c d e f X self self: 'self :self /self A E [a e (self x f/e/a) [a d]] z field3 'e :a]");
+  for (u32 obj : {small.ctx(), large.ctx()}) {
+    // What each body binds to is found first: nothing else may bind while
+    // the method binding is open.
+    Cell* expected = stack::push();
+    block::make_at(expected, 4);
+    for (u32 fn : fns) {
+      Cell* copy = block::clone(source, true, true);
+      u32 order[2] = {fn, obj};
+      context::bind_block_first(order, 2, obj, copy);
+      block::append_copy(expected, copy);
+      stack::pop(1);
+    }
+    context::MethodBinding binding(obj);
+    for (u32 k = 0; k < fns.size(); ++k) {
+      Cell* bound = block::clone(source, true, true);
+      binding.bind(fns[k], bound);
+      expect_same_binding(cell_at(expected, k), bound,
+                          std::string(obj == small.ctx() ? "small" : "large") + " object, function " +
+                              std::to_string(k));
+      stack::pop(1);
+    }
+    stack::pop(1);
+  }
+}
+
 namespace {
 struct Change {
   u32 ctx, word;
