@@ -105,9 +105,12 @@ def fail(where, what, expected=None, actual=None):
     print(f"FAIL {where}: {what}")
     if expected is not None:
         import difflib
-        for line in difflib.unified_diff(expected.splitlines(), actual.splitlines(),
-                                         "guide", "actual", lineterm="", n=2):
+        diff = list(difflib.unified_diff(expected.splitlines(), actual.splitlines(),
+                                         "guide", "actual", lineterm="", n=2))
+        for line in diff[:60]:
             print("    " + line)
+        if len(diff) > 60:
+            print(f"    ... ({len(diff) - 60} lines more)")
 
 
 def blocks(path):
@@ -242,6 +245,11 @@ def check(doc, qel, driver, snapshots, root, web):
     for d in (work, os.path.join(home, "bin"), os.path.join(home, "config"), os.path.join(home, "cache")):
         os.makedirs(d)
     os.symlink(qel, os.path.join(home, "bin", "qel"))
+    # A caret that blinks would make the pictures of windows differ from
+    # one run to the next: it stays on.
+    os.makedirs(os.path.join(home, "config", "gtk-3.0"))
+    with open(os.path.join(home, "config", "gtk-3.0", "settings.ini"), "w") as f:
+        f.write("[Settings]\ngtk-cursor-blink = false\n")
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
                XDG_CACHE_HOME=os.path.join(home, "cache"), TZ="UTC",
                http_proxy=web, no_proxy="localhost,127.0.0.1",
