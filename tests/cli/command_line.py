@@ -339,6 +339,29 @@ if display:
     verdict("an error in an actor (a click): reported on standard error, the script goes on",
             p.returncode == 0 and out == b"after\n" and b"attempt to divide by zero" in err,
             "window %r, status %s, %r %r" % (wid, p.returncode, out, err))
+    # A draw block that fails at every paint: reported on standard error,
+    # naming the face and the command at fault, once until the block changes.
+    script = write("s.qel", """Qel []
+b: make face! [type: 'base offset: 0x0 size: 50x50 draw: [pen 0.0.0 box 0x0 oops]]
+n: make face! [type: 'base offset: 60x0 size: 50x50 text: "named" draw: [nothing-here]]
+w: view/no-wait make face! [type: 'window text: "draw-report" offset: 0x0 size: 120x60 pane: reduce [b n]]
+repaint: does [loop 8 [b/color: random 255.255.255  n/color: random 255.255.255  loop 3 [wait 0.02]]]
+repaint
+b/draw: [pen 0.0.0 circle 10x10]
+repaint
+print "after"
+""")
+    p = subprocess.run([qel, script], stdin=subprocess.DEVNULL, capture_output=True, cwd=work, env=env,
+                       timeout=LIMIT)
+    reports = [(where, near) for where, near in re.findall(
+        rb"\*\*\* Script Error: DRAW - invalid input at: [^\n]*\n\*\*\* Where: ([^\n]*)\n\*\*\* Near : ([^\n]*)\n", p.stderr)]
+    verdict("a draw block that fails at each paint: reported on standard error once per block, naming "
+            "the face and the command",
+            p.returncode == 0 and p.stdout == b"after\n" and p.stderr.count(b"***") == 9 and sorted(reports) == [
+                (b"draw of base \"named\"", b"nothing-here"),
+                (b"draw of base at 0x0", b"box 0x0 oops"),
+                (b"draw of base at 0x0", b"circle 10x10")],
+            "status %d, %r %r" % (p.returncode, p.stdout, p.stderr))
 
 # ---- standard streams closed or full --------------------------------------------------
 # A descriptor closed at start is taken by /dev/null before anything of the

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@
 #include "datatypes/point.hpp"
 #include "runtime/api.hpp"
 #include "datatypes/string.hpp"
+#include "datatypes/symbol.hpp"
+#include "datatypes/word.hpp"
 #include "runtime/cycles.hpp"
 #include "runtime/error.hpp"
 #include "runtime/hooks.hpp"
@@ -53,6 +56,7 @@ struct Target {
   cairo_rectangle_int_t damage{0, 0, 0, 0};        // else this rectangle (pixels)
   const cairo_rectangle_int_t* painting = nullptr;  // while a part is painted: that part
   u64 stamp = 0;  // the surface's paint: a new one (g_paint_stamp) at each paint
+  std::string reported;  // the last report of its drawing, until the drawing changes
   ~Target() {
     if (surface) cairo_surface_destroy(surface);
     if (dirty) --g_dirty;
@@ -91,27 +95,84 @@ bool pixel_size(const Cell* face, int* width, int* height) {
   return *width > 0 && *height > 0 && *width <= 32767 && *height <= 32767;
 }
 
-// Runs a face's drawing; an error of it is reported (printed, as a drawing
-// of a window reports its dialect errors) and ends the drawing, never the
-// caller. Other transfers go on.
-void draw_reporting(draw::Context& ctx, const Cell* commands) {
+// The face a painting's report names: "draw of" its type, then its text
+// when it has one, else its offset.
+std::string painted_face_name(const Cell* face) {
+  std::string name = "draw of ";
+  const Cell* type = face::facet(face, face::TYPE);
+  name += type && type_of(type) == TYPE_WORD ? std::string(symbol::name(word::symbol_of(type))) : "face";
+  const Cell* text = face::facet(face, face::TEXT);
+  if (text && type_of(text) == TYPE_STRING && !string::is_tail(text)) {
+    // (cut after 20 characters)
+    std::string t = string::to_utf8(text);
+    std::size_t cut = 0;
+    for (u32 n = 0; cut < t.size() && n < 20; ++n)
+      do ++cut; while (cut < t.size() && (u8(t[cut]) & 0xC0) == 0x80);
+    return name + " \"" + t.substr(0, cut) + (cut < t.size() ? "...\"" : "\"");
+  }
+  double x = 0, y = 0;
+  if (units::read_point(face::facet(face, face::OFFSET), &x, &y)) {
+    char at[64];
+    std::snprintf(at, sizeof at, " at %gx%g", x, y);
+    name += at;
+  }
+  return name;
+}
+
+// Runs a part of a face's painting (its background and text, its draw
+// block). An error of it ends the painting, never the caller, and is
+// reported where the user looks for reports (`_report`: standard error for
+// a program), naming the face and, for the dialect's errors, the command at
+// fault; the same report of the same face comes once until the face's
+// drawing changes (draw_changed), not at every frame. Answers whether the
+// part ran to its end; other transfers go on.
+template <class F>
+bool run_reporting(u32 id, const Cell* face, F&& paint_part) {
   guard::Saved s = guard::save();
   u32 cycle_depth = cycles::depth();
   try {
     guard::open();
-    draw::run(ctx, commands);
+    paint_part();
     guard::close(s);
+    return true;
+  } catch (const draw::SilentStop&) {
+    guard::close(s);
+    return false;
   } catch (const Transfer& t) {
     if (t.code != THROW_ERROR) throw;
     runtime::rt.thrown = 0;
-    api::Values v(2);
-    if (stack::top > stack::bottom && type_of(stack::top - 1) == TYPE_ERROR) copy_cell(stack::top - 1, v[1]);
+    // (the error lies on top of the stack: taken before the cells below
+    // are pushed over it)
+    Cell error;
+    make_none(&error);
+    if (stack::top > stack::bottom && type_of(stack::top - 1) == TYPE_ERROR) error = *(stack::top - 1);
     s.restore();
+    api::Values v(3);  // the face, the error, its report
+    copy_cell(face, v[0]);
+    copy_cell(&error, v[1]);
     if (cycles::depth() > cycle_depth) cycles::pop_n(cycles::depth() - cycle_depth);
-    if (type_of(v[1]) != TYPE_ERROR) return;
+    if (type_of(v[1]) != TYPE_ERROR) return false;
+    std::string where = painted_face_name(v[0]);
+    string::load_at(reinterpret_cast<const u8*>(where.data()), u32(where.size()), v[2], string::Encoding::utf8);
+    copy_cell(v[2], error::field(v[1], error::F_WHERE));
+    // (the calls of whatever waited for the frame are not the drawing's)
+    make_none(error::field(v[1], error::F_STACK));
     std::string text = error::report(v[1]);
-    string::load_at(reinterpret_cast<const u8*>(text.data()), u32(text.size()), v[0], string::Encoding::utf8);
-    hooks::call_event_hooks(v[0], 1);
+    Record* w = window::find(id);
+    if (Target* target_now = w ? target(*w) : nullptr) {
+      if (target_now->reported == text) return false;
+      target_now->reported = text;
+    }
+    string::load_at(reinterpret_cast<const u8*>(text.data()), u32(text.size()), v[2], string::Encoding::utf8);
+    const Cell* report = word::get_value_cell(intern_word("_report"));
+    Type rt = report ? type_of(report) : TYPE_UNSET;
+    if (rt == TYPE_FUNCTION || rt == TYPE_ROUTINE || rt == TYPE_NATIVE || rt == TYPE_ACTION) {
+      copy_cell(report, v[1]);
+      api::check(api::invoke(v[1], v[2], 1, v[0]));
+    } else {
+      hooks::call_event_hooks(v[2], 1);
+    }
+    return false;
   }
 }
 
@@ -463,11 +524,16 @@ void paint(Record& w) {
   draw::Context ctx;
   ctx.catch_errors = true;
   try {
-    draw::begin_window(ctx, surface, u32(width), u32(height), v[0], part ? &area : nullptr);
-    if (const Cell* d = face::facet(v[0], face::DRAW); d && type_of(d) == TYPE_BLOCK) {
-      copy_cell(d, v[1]);
-      draw_reporting(ctx, v[1]);
-    } else if (face::is_type(v[0], "base") || face::is_type(v[0], "rich-text")) {
+    bool block = false;
+    bool drawn = run_reporting(id, v[0], [&] {
+      draw::begin_window(ctx, surface, u32(width), u32(height), v[0], part ? &area : nullptr);
+      if (const Cell* d = face::facet(v[0], face::DRAW); d && type_of(d) == TYPE_BLOCK) {
+        block = true;
+        copy_cell(d, v[1]);
+        draw::run(ctx, v[1]);
+      }
+    });
+    if (drawn && !block && (face::is_type(v[0], "base") || face::is_type(v[0], "rich-text"))) {
       // The actor draws into the context the window holds while the event
       // runs, and may ask which part of the face it paints.
       i32 pointer = window::keep_pointer(&ctx);
@@ -604,6 +670,10 @@ void paint_pending(Record& w) {
       Target* t = target(*r);
       if (t && t->dirty) paint(*r);
     }
+}
+
+void draw_changed(Record& w) {
+  if (Target* t = target(w)) t->reported.clear();
 }
 
 void release(Record& w) {

@@ -52,6 +52,9 @@ void paint_waiting();
 void paint_after_key();
 // Releases the surface (window teardown).
 void release(window::Record& w);
+// The face's drawing changed (its draw block, or its data): a report of its
+// painting comes again, once.
+void draw_changed(window::Record& w);
 
 // A new image! of the face's size holding its painting (face-to-image of a
 // self-drawn face), pushed.

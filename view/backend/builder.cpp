@@ -510,6 +510,7 @@ void apply(Record& w, u32 bits) {
       gtk_widget_grab_focus(c);
     }
   }
+  if (bits & (bit(face::DRAW) | bit(face::DATA))) base::draw_changed(*r);
   if (bits & (bit(face::DRAW) | bit(face::COLOR) | bit(face::FONT) | bit(face::PARA) | bit(face::IMAGE)))
     repaint(*r, k);
   if (bits & (bit(face::COLOR) | bit(face::FONT))) widgets::apply_look(*r);

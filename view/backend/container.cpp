@@ -102,28 +102,68 @@ void box_preferred_height(GtkWidget* w, int* minimum, int* natural) {
   *natural = QEL_BOX(w)->natural_height;
 }
 
-// A child drawn at exactly its rectangle. (GTK wants a widget's size asked
-// for before it is allocated; a widget that asks for more than its face's
-// rectangle still gets the rectangle.) Its height is asked for the width it
-// gets, which its allocation lays it out at anyway: a wrapping or
-// ellipsizing label asked for its smallest size would be laid out once more
-// at its narrowest.
-void allocate_child(GtkWidget* child, int x, int y, int width, int height) {
-  // A notebook cannot be laid out smaller than its narrowest (GTK says so
-  // on stderr): it gets that much, cut to the face's rectangle by the
-  // tab panel's own window.
-  if (GTK_IS_NOTEBOOK(child)) {
-    GtkRequisition min;
-    gtk_widget_get_preferred_size(child, &min, nullptr);
-    width = std::max(width, min.width);
-    height = std::max(height, min.height);
-  } else {
-    int least = 0, natural = 0;
-    gtk_widget_get_preferred_width(child, &least, &natural);
-    gtk_widget_get_preferred_height_for_width(child, std::max(width, least), &least, &natural);
+// Input to the windows of a child (its own, and those of the widgets in it,
+// made in its parent's window) is taken only within rectangle r of the
+// parent's window: what the child's widget spans beyond its face belongs to
+// the faces there. The whole window takes it again once r holds the child.
+void cut_input(GtkWidget* child, const GtkAllocation& r, bool cut) {
+  GtkWidget* parent = gtk_widget_get_parent(child);
+  GdkWindow* home = parent ? gtk_widget_get_window(parent) : nullptr;
+  if (!home || !gtk_widget_get_realized(child)) return;
+  for (GList* l = gdk_window_peek_children(home); l; l = l->next) {
+    auto* win = static_cast<GdkWindow*>(l->data);
+    gpointer data = nullptr;
+    gdk_window_get_user_data(win, &data);
+    auto* owner = static_cast<GtkWidget*>(data);
+    if (!owner || (owner != child && !gtk_widget_is_ancestor(owner, child))) continue;
+    if (!cut) {
+      gdk_window_input_shape_combine_region(win, nullptr, 0, 0);
+      continue;
+    }
+    int wx = 0, wy = 0;
+    gdk_window_get_position(win, &wx, &wy);
+    const cairo_rectangle_int_t own{r.x - wx, r.y - wy, r.width, r.height};
+    cairo_region_t* region = cairo_region_create_rectangle(&own);
+    gdk_window_input_shape_combine_region(win, region, 0, 0);
+    cairo_region_destroy(region);
   }
-  GtkAllocation a{x, y, width, height};
+}
+
+// The face's rectangle of a child cut to it (a GtkAllocation, or none), and
+// whether the child cuts its input again once it is realized (its windows
+// are made then).
+constexpr const char* kCutKey = "qel-cut";
+constexpr const char* kCutHookKey = "qel-cut-hook";
+
+void cut_when_realized(GtkWidget* child, gpointer) {
+  if (auto* r = static_cast<GtkAllocation*>(g_object_get_data(G_OBJECT(child), kCutKey))) cut_input(child, *r, true);
+}
+
+// A child at its face's rectangle. A widget cannot be laid out smaller than
+// its floor, the room its theme's extents and indicators take (GTK says so
+// on stderr): it gets its floor, and what passes the rectangle is cut there
+// (box_draw draws it within the rectangle, its input is taken within it).
+// (GTK wants a widget's size asked for before it is allocated.) Its height
+// is asked for the width it gets, which its allocation lays it out at
+// anyway: a wrapping or ellipsizing label asked for its smallest size would
+// be laid out once more at its narrowest.
+void allocate_child(GtkWidget* child, int x, int y, int width, int height) {
+  int least = 0, natural = 0;
+  gtk_widget_get_preferred_width(child, &least, &natural);
+  // (a calendar lays itself out at any size, without a word on stderr)
+  int wide = GTK_IS_CALENDAR(child) ? width : std::max(width, least);
+  gtk_widget_get_preferred_height_for_width(child, wide, &least, &natural);
+  GtkAllocation a{x, y, wide, GTK_IS_CALENDAR(child) ? height : std::max(height, least)};
   gtk_widget_size_allocate(child, &a);
+  bool cut = a.width > width || a.height > height;
+  if (!cut && !g_object_get_data(G_OBJECT(child), kCutKey)) return;
+  GtkAllocation face{x, y, std::max(width, 0), std::max(height, 0)};
+  cut_input(child, face, cut);
+  g_object_set_data_full(G_OBJECT(child), kCutKey, cut ? g_memdup2(&face, sizeof face) : nullptr, g_free);
+  if (cut && !g_object_get_data(G_OBJECT(child), kCutHookKey)) {
+    g_signal_connect_after(child, "realize", G_CALLBACK(cut_when_realized), nullptr);
+    g_object_set_data(G_OBJECT(child), kCutHookKey, GINT_TO_POINTER(1));
+  }
 }
 
 void box_size_allocate(GtkWidget* w, GtkAllocation* a) {
@@ -160,21 +200,22 @@ gboolean box_draw(GtkWidget* w, cairo_t* cr) {
   GtkAllocation box;
   gtk_widget_get_allocation(w, &box);
   int ox = gtk_widget_get_has_window(w) ? 0 : box.x, oy = gtk_widget_get_has_window(w) ? 0 : box.y;
-  auto draw_child = [&](GtkWidget* child) {
+  // (a widget given more than its face's rectangle, to be laid out at all,
+  // is cut to the rectangle)
+  auto draw_child = [&](GtkWidget* child, int width, int height) {
     if (!gtk_widget_get_visible(child) || !gtk_widget_get_child_visible(child)) return;
     GtkAllocation a;
     gtk_widget_get_allocation(child, &a);
     cairo_save(cr);
-    cairo_rectangle(cr, a.x - ox, a.y - oy, a.width, a.height);
+    cairo_rectangle(cr, a.x - ox, a.y - oy, std::min(a.width, width), std::min(a.height, height));
     cairo_clip(cr);
     gtk_container_propagate_draw(GTK_CONTAINER(w), child, cr);
     cairo_restore(cr);
   };
-  if (b->backdrop) draw_child(b->backdrop);
+  if (b->backdrop) draw_child(b->backdrop, box.width, box.height);
   // (over a copy of the list, as box_forall goes)
-  std::vector<GtkWidget*> children;
-  for (const Child& c : *b->children) children.push_back(c.widget);
-  for (GtkWidget* child : children) draw_child(child);
+  std::vector<Child> children(*b->children);
+  for (const Child& c : children) draw_child(c.widget, c.width, c.height);
   return FALSE;
 }
 
@@ -345,18 +386,23 @@ bool plan_box(GtkWidget* w, int x, int y, const cairo_rectangle_int_t& clip, con
     out.push_back(l);
   }
   auto shown = [](GtkWidget* c) { return gtk_widget_get_visible(c) && gtk_widget_get_child_visible(c); };
-  auto placed = [&](GtkWidget* c) {
+  // (within the face's rectangle, where box_draw cuts a widget)
+  auto placed = [&](GtkWidget* c, int width, int height) {
     GtkAllocation a;
     gtk_widget_get_allocation(c, &a);
-    return cairo_rectangle_int_t{x + a.x, y + a.y, a.width, a.height};
+    return cairo_rectangle_int_t{x + a.x, y + a.y, std::min(a.width, width), std::min(a.height, height)};
   };
-  if (b->backdrop && shown(b->backdrop) && rect_meets(rect_cut(placed(b->backdrop), clip), extents)) return false;
+  GtkAllocation own;
+  gtk_widget_get_allocation(w, &own);
+  if (b->backdrop && shown(b->backdrop) &&
+      rect_meets(rect_cut(placed(b->backdrop, own.width, own.height), clip), extents))
+    return false;
   for (const Child& c : *b->children) {
     if (!shown(c.widget)) continue;
-    cairo_rectangle_int_t r = rect_cut(placed(c.widget), clip);
+    cairo_rectangle_int_t r = rect_cut(placed(c.widget, c.width, c.height), clip);
     if (!rect_meets(r, extents)) continue;
     if (!is(c.widget)) return false;
-    cairo_rectangle_int_t at = placed(c.widget);
+    cairo_rectangle_int_t at = placed(c.widget, c.width, c.height);
     if (!plan_box(c.widget, at.x, at.y, r, area, extents, out, windows)) return false;
   }
   return true;

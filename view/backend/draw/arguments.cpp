@@ -83,26 +83,26 @@ bool silent_mode() {
   return v && type_of(v) == TYPE_LOGIC && logic_of(v);
 }
 
-void throw_draw_error(bool catch_errors, const Cell* block, u32 index, bool infinite, u32 cycle_depth) {
-  api::Values v(2);
+void throw_draw_error(bool catch_errors, const Cell* block, u32 index, bool infinite, u32 cycle_depth,
+                      u32 command) {
+  api::Values v(3);
   copy_cell(block, v[0]);
   if (silent_mode()) throw SilentStop{};
   if (!infinite) set_series_index(v[0], i32(index));
   Err id = infinite ? Err::script_draw_infinite : Err::script_draw_invalid;
   if (!catch_errors) fire(id, v[0]);
-  // Reported here, and the drawing ends; whoever drew goes on. The blocks
-  // being walked come off the cycle stack first, or the report would show
-  // them as markers.
+  // The blocks being walked come off the cycle stack first, or the report
+  // would show them as markers.
   if (cycles::depth() > cycle_depth) cycles::pop_n(cycles::depth() - cycle_depth);
   error::create(v[1], id, v[0], nullptr, nullptr);
-  std::string text = error::report(v[1]);
-  string::load_at(reinterpret_cast<const u8*>(text.data()), u32(text.size()), v[0], string::Encoding::utf8);
-  hooks::call_event_hooks(v[0], 1);
-  throw SilentStop{};
+  copy_cell(block, v[2]);
+  if (!infinite) set_series_index(v[2], i32(command == NO_COMMAND ? index : command));
+  copy_cell(v[2], error::field(v[1], error::F_NEAR));
+  stack::throw_error(v[1]);
 }
 
-void throw_draw_error(Context& ctx, const Cell* block, u32 index, bool infinite) {
-  throw_draw_error(ctx.catch_errors, block, index, infinite, ctx.cycle_depth);
+void throw_draw_error(Context& ctx, const Cell* block, u32 index, bool infinite, u32 command) {
+  throw_draw_error(ctx.catch_errors, block, index, infinite, ctx.cycle_depth, command);
 }
 
 }  // namespace qel::view::backend::draw

@@ -32,15 +32,22 @@ bool colour_of(const Cell* c, u32* colour, bool* has_alpha = nullptr);
 // next allocation.
 const Cell* word_value(const Cell* word);
 
-// The quiet end of a drawing: thrown in silent mode or once an error has been
-// reported, and caught by whoever began the drawing.
+// The quiet end of a drawing: thrown in silent mode, and caught by whoever
+// began the drawing.
 struct SilentStop {};
 
-[[noreturn]] void throw_draw_error(Context& ctx, const Cell* block, u32 index, bool infinite);
+// Raises draw-invalid at the value at `index` of the block (draw-infinite
+// with `infinite`). With catch_errors (a window's painting, which reports
+// what it raises), the error's `near` is the block at the command being
+// read (`command`; the value itself when none is given) and its `where`
+// none, for the painting to name its face.
+inline constexpr u32 NO_COMMAND = ~0u;
+[[noreturn]] void throw_draw_error(Context& ctx, const Cell* block, u32 index, bool infinite,
+                                   u32 command = NO_COMMAND);
 // The same without a context: the cycle stack entries above cycle_depth
 // belong to the drawing.
 [[noreturn]] void throw_draw_error(bool catch_errors, const Cell* block, u32 index, bool infinite,
-                                   u32 cycle_depth);
+                                   u32 cycle_depth, u32 command = NO_COMMAND);
 // Whether system/view/silent? is true.
 bool silent_mode();
 

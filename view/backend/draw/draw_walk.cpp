@@ -52,7 +52,7 @@ class DrawWalk {
 
   // The loop's handlers (walk.hpp).
   static constexpr bool lit_words = false;
-  [[noreturn]] void fail(u32 i) { throw_draw_error(ctx_, w_.block(), i, false); }
+  [[noreturn]] void fail(u32 i) { throw_draw_error(ctx_, w_.block(), i, false, w_.command()); }
   void nested(const Cell* block) { parse_draw(ctx_, block); }
   u32 keyword(u32 i, Word kw, bool /*lit*/) {
     switch (kw) {

@@ -22,7 +22,7 @@ class ShapeWalk {
 
   // The loop's handlers (walk.hpp).
   static constexpr bool lit_words = true;
-  [[noreturn]] void fail(u32 i) { throw_draw_error(ctx_, w_.block(), i, false); }
+  [[noreturn]] void fail(u32 i) { throw_draw_error(ctx_, w_.block(), i, false, w_.command()); }
   void nested(const Cell* block) { parse_shape(ctx_, block, draw_, true); }
   u32 keyword(u32 i, Word kw, bool rel) {
     Shape& s = ctx_.shape;

@@ -46,12 +46,17 @@ class Walk {
     u32 ignored;
     return i < tail() && colour_of(at(i), c ? c : &ignored, alpha);
   }
+  // Where the value being walked stands: the command whose arguments are
+  // read (a report shows the command at fault).
+  u32 command() const { return command_; }
+  void set_command(u32 i) { command_ = i; }
 
  private:
   roots::LocalCell block_;
   u32 node_;
   u32 limit_;
   u32 start_;
+  u32 command_ = 0;
 };
 
 // A set-word in a block: set to the block positioned at the value after it.
@@ -70,6 +75,7 @@ template <class Dialect>
 void each_value(Walk& w, Dialect& d) {
   for (u32 i = w.start(); i < w.tail();) {
     const Cell* c = w.at(i);
+    w.set_command(i);
     switch (type_of(c)) {
       case TYPE_WORD:
         i = d.keyword(i, word_of(c), false);
