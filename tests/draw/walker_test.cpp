@@ -319,30 +319,37 @@ TEST_F(Silent, InvalidInputStopsQuietlyKeepingWhatCameBefore) {
 }
 
 // A context that catches its errors prints the report and stops.
-TEST_F(Walker, CatchingContextsReportAndStop) {
-  static std::string printed;
-  printed.clear();
-  auto hook = [](const Cell* v, int) { printed += string::to_utf8(v); };
-  hooks::add(hook, nullptr);
-  Cell* img = new_image(4, 4);
-  Cell* block = load("[box 0x0 1x1 foo box 2x2 3x3]");
-  bool stopped = false;
-  std::optional<Err> e = raised([&] {
-    draw::Context ctx;
-    ctx.catch_errors = true;
-    draw::begin_image(ctx, img);
-    try {
-      draw::parse_draw(ctx, block);
-    } catch (const draw::SilentStop&) {
-      stopped = true;
-    }
-  });
-  hooks::remove(hook, nullptr);
-  EXPECT_EQ(e, std::nullopt);
-  EXPECT_TRUE(stopped);
-  EXPECT_EQ(g_log.size(), 1u);
-  EXPECT_NE(printed.find("DRAW"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("foo box 2x2"), std::string::npos) << printed;
+// A catching context (a window's painting, which reports what it raises)
+// raises draw-invalid at the value at fault, with `near` at the command
+// being read: a keyword whose argument is wrong, or the value itself.
+TEST_F(Walker, CatchingContextsNameTheCommandAtFault) {
+  struct Row {
+    const char* block;
+    const char* at;    // the error's argument, molded
+    const char* near;  // its near, molded
+  } rows[] = {
+      {"[box 0x0 1x1 foo box 2x2 3x3]", "[foo box 2x2 3x3]", "[foo box 2x2 3x3]"},
+      {"[box 0x0 1x1 box 2x2 foo]", "[foo]", "[box 2x2 foo]"},
+      {"[pen 1.2.3 [line 0x0 bad]]", "[0x0 bad]", "[line 0x0 bad]"},
+  };
+  for (const Row& row : rows) {
+    Cell* img = new_image(4, 4);
+    Cell* block = load(row.block);
+    Cell* keep = stack::push();
+    std::optional<Raised> r = caught(
+        [&] {
+          draw::Context ctx;
+          ctx.catch_errors = true;
+          draw::begin_image(ctx, img);
+          draw::parse_draw(ctx, block);
+        },
+        keep);
+    ASSERT_TRUE(r) << row.block;
+    EXPECT_EQ(r->id, Err::script_draw_invalid) << row.block;
+    EXPECT_EQ(molded(*error::field(keep, error::F_ARG1)), row.at) << row.block;
+    EXPECT_EQ(molded(*error::field(keep, error::F_NEAR)), row.near) << row.block;
+    stack::pop(1);
+  }
 }
 
 }  // namespace

@@ -305,6 +305,8 @@ constexpr const char* kStyle =
     "scrolledwindow.qel scrollbar button { min-width: 0; min-height: 0; }\n"
     "scrollbar.qel slider { min-width: 6px; min-height: 6px; }\n"
     "checkbutton.qel, radiobutton.qel { padding: 0; }\n"
+    // (a calendar's day names are drawn short by calendar.cpp)
+    "calendar.qel.highlight { color: transparent; }\n"
     "notebook.qel > header > tabs > tab { min-height: 0; padding: 2px 8px; }\n";
 
 // ---- drawing a pending area straight on the window ------------------------------------------

@@ -589,6 +589,7 @@ Made make(Kind k, const Cell* face, int width, int height) {
       break;
     case K_CALENDAR:
       root = ctl = gtk_calendar_new();
+      container::style(ctl);
       break;
     default:
       break;
