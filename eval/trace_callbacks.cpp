@@ -115,15 +115,27 @@ void trace_start(const Cell* callback) {
   trace = true;
   trace_run = true;
   trace_held = false;
-  fire_event(EV_INIT, nullptr, -1, nullptr, nullptr);
+  // A callback that raises at the start ends the run it began: nothing
+  // after that is traced (the error goes on to the caller of the run).
+  try {
+    fire_event(EV_INIT, nullptr, -1, nullptr, nullptr);
+  } catch (...) {
+    trace_end();
+    throw;
+  }
 }
 
 void trace_end() {
   trace_held = false;  // the callback always sees the end of its run
+  // The run is over also when the callback raises at its end.
+  struct Ended {
+    ~Ended() {
+      make_none(g_trace_callback);
+      trace = false;
+      trace_run = false;
+    }
+  } ended;
   fire_event_unwinding(EV_END, nullptr, -1, nullptr, nullptr);
-  make_none(g_trace_callback);
-  trace = false;
-  trace_run = false;
 }
 
 void fire_event(u32 event, const Cell* code, i32 offset, const Cell* ref, const Cell* value) {
