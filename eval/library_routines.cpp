@@ -87,10 +87,8 @@ void define_field_routine(Cell* obj, const char* name, const char* spec, routine
   copy_cell(&v, context::slot(ctx, u32(i)));
 }
 
-void wire(const char* fn_path, const char* placeholder, const char* spec, routines::Entry e) {
-  roots::LocalCell r;
-  make_routine(placeholder, spec, e, r.get());
-  std::string p = fn_path;
+const Cell* value_at(const char* path) {
+  std::string p = path;
   const Cell* v = nullptr;
   size_t start = 0;
   while (start < p.size()) {
@@ -100,13 +98,20 @@ void wire(const char* fn_path, const char* placeholder, const char* spec, routin
     if (!v) {
       v = word::get_value_cell(intern_word(name.c_str()));
     } else {
-      if (type_of(v) != TYPE_OBJECT) wire_target_missing(fn_path, placeholder);
+      if (type_of(v) != TYPE_OBJECT) return nullptr;
       i32 i = context::find_word(object::context_of(v), symbol::make(name.c_str()), true);
-      if (i < 0) wire_target_missing(fn_path, placeholder);
+      if (i < 0) return nullptr;
       v = context::slot(object::context_of(v), u32(i));
     }
     start = end + 1;
   }
+  return v;
+}
+
+void wire(const char* fn_path, const char* placeholder, const char* spec, routines::Entry e) {
+  roots::LocalCell r;
+  make_routine(placeholder, spec, e, r.get());
+  const Cell* v = value_at(fn_path);
   if (!v || type_of(v) != TYPE_FUNCTION) wire_target_missing(fn_path, placeholder);
   Cell body = *function::more_cell(v, function::MORE_BODY);
   if (type_of(&body) != TYPE_BLOCK ||

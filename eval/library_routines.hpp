@@ -19,6 +19,11 @@ void define_global_routine(const char* name, const char* spec, routines::Entry f
 // A routine! over the C++ entry into out (rooted), without setting a word.
 void make_routine(const char* name, const char* spec, routines::Entry fn, Cell* out);
 
+// The value cell that the path names (a global word and object fields,
+// space-separated), or nullptr when a field is missing or a value on the
+// way is no object. Valid until the next allocation.
+const Cell* value_at(const char* path);
+
 // Replaces, in the body of the function that `fn_path` names (a global word
 // and object fields, space-separated), each word `placeholder` by a routine!
 // over the entry. A path that names no function, or a body without the

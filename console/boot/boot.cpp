@@ -521,6 +521,7 @@ void run_library() {
   library::native::wire_codec_routines();
   library::native::wire_series_routines();
   console::wire_terminal_routines();
+  library::native::seal_console_road();
   library::mark_library_code();
   load_start_code();
   interp::compiled::set_starting(false);

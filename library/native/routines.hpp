@@ -30,6 +30,11 @@ void wire_internal_routines();
 // Once every library source has run: the routines of the tracer, the
 // reactivity and the consoles.
 void wire_tool_routines();
+// Once every library source has run: the console engine, the text console's
+// history and completion, and the library functions they call read the
+// global words from a copy of their own, which the engine's launch
+// refreshes (library/native/console_words.cpp).
+void seal_console_road();
 
 // The JSON and CSV codecs' routines into load-json, to-json, load-csv and
 // to-csv (library/native/json_routines.cpp, csv_routines.cpp).
