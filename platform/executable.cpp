@@ -238,8 +238,15 @@ bool checked_before(int fd, const std::string& name, u64 check) {
   const std::string dir = cache_dir();
   CheckNote now;
   if (dir.empty() || !note_of(fd, check, now)) return false;
-  int in = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Only a regular file is a note: anything else at its place (a FIFO, a
+  // device) is opened without waiting for a writer and read not at all.
+  int in = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (in < 0) return false;
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return false;
+  }
   CheckNote noted;
   const bool read = ::read(in, &noted, sizeof noted) == ssize_t(sizeof noted);
   ::close(in);

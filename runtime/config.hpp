@@ -75,11 +75,13 @@ inline constexpr const char* BOOT_REPORT_ENV = "QEL_BOOT_REPORT";
 // skipping it loses nothing.
 inline constexpr const char* BOOT_CHECK_INIT_ENV = "QEL_BOOT_CHECK_INIT";
 
-// Environment variable the build sets to a file name: the process starts
-// from the boot data, writes its boot image to that file and exits.
+// Environment variable the build sets to a file name: an executable that
+// has no boot image yet starts from the boot data, writes its boot image to
+// that file and exits (one that has its image ignores it).
 inline constexpr const char* MAKE_IMAGE_ENV = "QEL_MAKE_IMAGE";
-// Set by the build to an image file: a start from the image appends to it,
-// at exit, the pages of the image it wrote (console/boot/image.cpp).
+// Set by the build to an image file: a start from an image that carries no
+// list of the pages a start writes yet appends that list to the file, at
+// exit (console/boot/image.cpp); a built executable's image carries it.
 inline constexpr const char* NOTE_WRITTEN_ENV = "QEL_NOTE_WRITTEN";
 
 // Stack size of the thread that runs the interpreter. Deep Qel recursion

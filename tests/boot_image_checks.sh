@@ -322,6 +322,20 @@ with "$tmp/short" "$tmp/qel-short" && refused "an image cut short" "it is trunca
 head -c 100 "$tmp/image" > "$tmp/stub"
 with "$tmp/stub" "$tmp/qel-stub" && refused "an image shorter than its header" "it is shorter than its header" "$tmp/qel-stub"
 
+# The build's hooks do nothing in a built executable: with them left in the
+# environment a script runs as ever, and the file they name is neither
+# replaced nor written.
+printf 'kept\n' > "$tmp/hooked"
+got=$(QEL_MAKE_IMAGE="$tmp/hooked" QEL_NOTE_WRITTEN="$tmp/hooked" "$qel" "$tmp/small.qel" x 2>&1)
+status=$?
+if [ "$status" != 0 ] || [ "$got" != "$want" ]; then
+  bad "with the build's hooks in the environment the script does not run: status $status, $got"
+elif [ "$(cat "$tmp/hooked")" != kept ] || [ -e "$tmp/hooked.tmp" ]; then
+  bad "with the build's hooks in the environment a file is written"
+else
+  ok "the build's hooks left in the environment write nothing and stop nothing"
+fi
+
 # A note in the user's cache spares later starts of the same file reading
 # the image whole; a byte of the file changed in place, even with its
 # modification time set back, is found again.
@@ -330,6 +344,17 @@ mkdir "$tmp/notes"
 starts "a first start of a copy" "taken" "$tmp/qel-noted" XDG_CACHE_HOME="$tmp/notes"
 if ls "$tmp/notes/qel/" | grep -q '^boot-image-'; then ok "the check of the image is noted"; else bad "no note of the check"; fi
 starts "a start with the note" "taken" "$tmp/qel-noted" XDG_CACHE_HOME="$tmp/notes"
+# A FIFO at the note's place is no note: the start neither waits for a
+# writer nor takes it, and checks the image whole (then notes it there).
+for note in "$tmp"/notes/qel/boot-image-*; do
+  mv "$note" "$tmp/saved-note"
+  mkfifo "$note"
+  printf '#!/bin/sh\nexec timeout 20 "%s" "$@"\n' "$tmp/qel-noted" > "$tmp/qel-noted-timed"
+  chmod +x "$tmp/qel-noted-timed"
+  starts "a start with a FIFO at the note's place" "taken" "$tmp/qel-noted-timed" XDG_CACHE_HOME="$tmp/notes"
+  rm "$note"
+  mv "$tmp/saved-note" "$note"
+done
 at=$(grep -obUa QELIMAGE "$tmp/qel-noted" | while IFS=: read -r o _; do [ $((o % 4096)) -eq 0 ] && echo "$o"; done | tail -n 1)
 if [ -z "$at" ]; then
   bad "the image is not found in the copy"

@@ -360,6 +360,14 @@ bool parse(const Header& h, const u8* payload, Parsed& out, const char** reason)
 
 // The pages written ahead that the section carries after the payload, or
 // none when it carries no sound list for this image.
+// Whether the image is followed by a list of pages written ahead, sound or
+// not: the build has noted them.
+bool carries_written_list(const Header& h, const u8* section, std::size_t size) {
+  const u64 at = sizeof(Header) + h.payload_bytes;
+  return size >= at && size - at >= sizeof(WrittenAhead) &&
+         std::memcmp(section + at, kWrittenMagic, sizeof kWrittenMagic) == 0;
+}
+
 std::vector<u32> written_ahead(const Header& h, const u8* section, std::size_t size) {
   const u64 at = sizeof(Header) + h.payload_bytes;
   WrittenAhead w;
@@ -435,7 +443,22 @@ void note_written_at_exit() {
 
 }  // namespace
 
-bool making() { return env(config::MAKE_IMAGE_ENV) != nullptr; }
+// The build's hooks act only on an executable whose build is not done: the
+// image is made by one that has none yet, and the pages a start writes are
+// noted by one whose image carries no list of them yet. A shipped
+// executable has both, so a variable left in a user's environment neither
+// replaces a file nor stops a script.
+int g_making = -1;  // -1: not asked yet
+QEL_IMAGE_SKIP(g_making);
+
+bool making() {
+  if (g_making < 0) {
+    platform::MappedSection section;
+    g_making = env(config::MAKE_IMAGE_ENV) && !section.open(kSection, nullptr, /*populate=*/false) &&
+               !section.truncated();
+  }
+  return g_making != 0;
+}
 
 void note_process_start() { g_noted = copy_of_writable(); }
 
@@ -509,7 +532,7 @@ void make_and_exit() {
 }
 
 bool load() {
-  if (env(config::MAKE_IMAGE_ENV)) return false;
+  if (making()) return false;
   const char* setting = env(config::BOOT_IMAGE_ENV);
   if (setting && std::strcmp(setting, "0") == 0) {
     why("not taken: the environment asks for the boot data");
@@ -551,6 +574,7 @@ bool load() {
     return refuse("it has another memory layout");
   if (h.payload_bytes > section.size() - sizeof h) return refuse("it is truncated");
   const std::vector<u32> ahead = written_ahead(h, section.data(), section.size());
+  const bool listed = carries_written_list(h, section.data(), section.size());
   section.read_in(0, h.data_offset);  // the header and the tables
   const u8* payload = section.data() + sizeof h;
   // Reading every byte is most of what taking the image costs; a note in
@@ -603,7 +627,7 @@ bool load() {
   if (!checked) platform::note_checked(section.file(), note, h.payload_check);
   section.unmap();
   mem::adopt_image(runs);
-  if (env(config::NOTE_WRITTEN_ENV)) {
+  if (env(config::NOTE_WRITTEN_ENV) && !listed) {
     g_taken_runs = runs;
     g_taken_header_check = h.header_check;
     std::atexit(note_written_at_exit);  // a script's quit

@@ -17,7 +17,8 @@
 namespace qel::console::boot::image {
 
 // Whether the build asked this process to make the image
-// (config::MAKE_IMAGE_ENV): it then starts from the boot data.
+// (config::MAKE_IMAGE_ENV) and the executable has none yet: it then starts
+// from the boot data.
 bool making();
 // Making: notes the executable's writable data as the process found it,
 // before runtime-init, so that every global runtime-init and the library
