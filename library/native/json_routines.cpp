@@ -9,7 +9,9 @@
 // surrogate, nesting deeper than it goes, a number text too long for the
 // lexer) it answers none and load-json runs the grammar, which also makes
 // its error. The encoder writes what qel-to-json-value writes for the types
-// it knows and calls qel-to-json-value for the others. Under the evaluator's
+// it knows and calls qel-to-json-value for the others, and for the whole
+// data when it holds what JSON cannot (an infinite or NaN float, a lone
+// surrogate), which qel-to-json-value refuses. Under the evaluator's
 // reference switch (QEL_EVAL_REFERENCE=1) both stand aside, so that the
 // differential passes check the library code.
 #include <algorithm>
@@ -465,6 +467,14 @@ class Encoder {
     counting_ = true;
     value(data, 0);
     counting_ = false;
+    if (refused_) {
+      // A value JSON cannot hold: qel-to-json-value refuses it, as it does.
+      Cell args[2] = {*out_, *data};
+      api::Status st = api::invoke(encode_fn_, args, 2, stack::push());
+      stack::pop(1);
+      if (st) api::send(st);
+      return;
+    }
     if (!uncountable_) {
       u32 node = series_node(out_);
       u32 unit = std::max(unicode::unit_of(buffer_of(node)), widest_ < 0x100 ? 1u : unicode::unit_for(widest_));
@@ -493,7 +503,8 @@ class Encoder {
       }
       case TYPE_FLOAT: {
         float_text::Text t = float_::form(float_of(v), float_text::FORM_FLOAT);
-        if (t.view().find('#') != std::string_view::npos) ascii("null");
+        // (an infinity or NaN, formed with a #, is no JSON number)
+        if (t.view().find('#') != std::string_view::npos) refused_ = true;
         else ascii(t.chars, t.length);
         return;
       }
@@ -574,6 +585,7 @@ class Encoder {
   // above U+FFFF).
   template <class Put>
   void escaped(u32 c, Put&& put_c) {
+    if (c >= 0xD800 && c <= 0xDFFF) refused_ = true;  // a lone surrogate: no JSON text holds it
     if (normal(c)) {
       put_c(c);
     } else if (c < 128 && has_escape_[c]) {
@@ -682,6 +694,7 @@ class Encoder {
   std::u32string escape_[128];
   bool counting_ = false;
   bool uncountable_ = false;  // a value is written by qel-to-json-value
+  bool refused_ = false;      // a value JSON cannot hold: qel-to-json-value refuses the data
   u64 count_ = 0;             // characters counted
   u32 widest_ = 0;            // the widest of them
   std::string bytes_;
