@@ -7,7 +7,7 @@ check_docs.py [--driver FILE] [--snapshots DIR] QEL DOC.md [DOC.md...]
 Every fenced code block of a guide file is one of three kinds, and a block
 of any other kind is a failure (no example goes unchecked):
 - a console transcript: its first line begins with the prompt ">> ". Lines
-  that begin with a prompt (">> ", "debug> ") are typed; a line that begins
+  that begin with a prompt (PROMPTS) are typed; a line that begins
   with an open delimiter and four spaces right after a typed line is typed
   too (the console's continuation prompt); every other line is what the
   console prints. The transcripts of one file run, in order, in one text
@@ -19,6 +19,8 @@ of any other kind is a failure (no example goes unchecked):
   included.
 - a file: the block is preceded by the comment <!-- file: NAME -->; its text
   is written to NAME, for the examples after it to use.
+A transcript preceded by <!-- varies: times --> shows durations that differ
+from run to run (a profile): any time there stands for any other.
 Each file's examples run in a directory of their own, with a fresh home,
 configuration and cache.
 
@@ -42,10 +44,12 @@ import threading
 import time
 
 LIMIT = 120  # seconds any one example may take before it counts as hung
-PROMPTS = (">> ", "debug> ")
+# (the last one is an example's own: the guide shows how to change it)
+PROMPTS = (">> ", "debug> ", "qel> ")
 CONTINUATION = re.compile(r"^[\[({<]    ")
 FENCE = re.compile(r"^```")
-COMMENT = re.compile(r"^<!--\s*(file|user):\s*(.*?)\s*-->\s*$")
+COMMENT = re.compile(r"^<!--\s*(file|user|varies):\s*(.*?)\s*-->\s*$")
+DURATION = re.compile(r"\b\d+:\d\d:\d\d(\.\d+)?")
 
 # Where the examples seem to run: the path of each file's directory is
 # shown as this one.
@@ -167,7 +171,7 @@ class Console:
             self.proc.stdin.flush()
         except BrokenPipeError:
             return None
-        end = f">> {marker}\n".encode()
+        end = f"{marker}\n".encode()
         deadline = time.time() + LIMIT
         while end not in self.pending:
             left = deadline - time.time()
@@ -178,7 +182,10 @@ class Console:
                 return None
             self.pending += chunk
         out, self.pending = self.pending.split(end, 1)
-        return out.decode("utf-8", "replace")
+        # (the marker was typed at a prompt, which is not the example's)
+        out = out.decode("utf-8", "replace")
+        prompt = next((p for p in PROMPTS if out.endswith(p)), "")
+        return out[:len(out) - len(prompt)]
 
     def close(self):
         try:
@@ -194,11 +201,12 @@ def transcript(body):
     line shows only its prompt: the console does not echo a pipe)."""
     typed, shown, previous_typed = [], [], False
     for line in body:
-        prompt = next((p for p in PROMPTS if line.startswith(p)), None)
+        # (a prompt alone, its blank trimmed, is an empty line typed)
+        prompt = next((p for p in PROMPTS if line.startswith(p) or line == p.rstrip()), None)
         if prompt is None and previous_typed and CONTINUATION.match(line):
             prompt = line[:5]
         if prompt is not None:
-            typed.append(line[len(prompt):])
+            typed.append(line[len(prompt):] if line.startswith(prompt) else "")
             shown.append(prompt)
             previous_typed = True
         else:
@@ -284,6 +292,8 @@ def check(doc, qel, driver, snapshots, root, web):
                 fail(where, "the console did not answer", expected, console.pending.decode("utf-8", "replace"))
                 console.close()
                 return
+            if note and note == ("varies", "times"):
+                actual, expected = DURATION.sub("<time>", actual), DURATION.sub("<time>", expected)
             if normal(actual, work) != normal(expected):
                 fail(where, "prints otherwise", normal(expected), normal(actual, work))
         elif body and body[0].startswith("$ "):

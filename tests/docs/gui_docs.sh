@@ -25,6 +25,12 @@ status=0
 mkdir -p "$tmp/config/gtk-3.0"
 printf '[Settings]\ngtk-cursor-blink = false\n' >"$tmp/config/gtk-3.0/settings.ini"
 env -u QEL_GC_STRESS XDG_CONFIG_HOME="$tmp/config" "$qel" "$src/tools/doc_images.qel" "$made" || status=1
+# The console window: the script runs in it when standard output is
+# neither a terminal, a pipe nor a file.
+env -u QEL_GC_STRESS XDG_CONFIG_HOME="$tmp/config" "$qel" --catch "$src/tools/doc_console.qel" \
+  "$made/console-window.png" </dev/null >/dev/null 2>"$tmp/console-err" || status=1
+cat "$tmp/console-err" >&2
+[ -s "$made/console-window.png" ] || { echo "FAIL the console window's picture was not made"; status=1; }
 # shellcheck disable=SC2086
 "${PYTHON:-python3}" "$src/tests/docs/check_docs.py" --driver "$src/tests/docs/driver.qel" --snapshots "$made" \
   "$qel" $docs || status=1
