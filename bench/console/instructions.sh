@@ -83,7 +83,9 @@ echo "start-up to the first prompt:       $(total "$work/start.1") instructions"
 
 # Typing: each key counted from its press to the end of its painting, after
 # the prints are painted and after a few keys typed first.
-printf 'Qel []\ngui-console-ctx/caret-rate: none\ngui-console-ctx/caret/rate: none\nrepeat i 10000 [print i]\nwrite %%%s ""\n' \
+# (the console's timer stopped once the prints are in: its ticks under
+# valgrind keep the console from ever settling between the keys)
+printf 'Qel []\ngui-console-ctx/caret-rate: none\ngui-console-ctx/caret/rate: none\nrepeat i 10000 [print i]\ngui-console-ctx/terminal/refresh/force\ngui-console-ctx/console/rate: none\nwrite %%%s ""\n' \
   "$work/printed" >prep.qel
 valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/keys" "$qel" --catch prep.qel 2>/dev/null &
 pid=$!

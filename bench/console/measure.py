@@ -16,7 +16,10 @@ window manager runs, and keeps the answer only when one does.
 The screen is read with XGetSubImage on one connection (a small band of the
 screen takes a fraction of a millisecond; Pillow's ImageGrab grabs the whole
 screen at every call, tens of milliseconds here).
-Usage: measure.py QEL QEL-HEADLESS
+With several builds, each measure takes every build in turn beside the
+same xterm runs (xterm's output measure runs the first build's
+qel-headless), so that builds compare in one run on one machine load.
+Usage: measure.py BUILD-DIR [BUILD-DIR...]   (each holds qel and qel-headless)
 """
 import ctypes
 import os
@@ -27,7 +30,10 @@ import sys
 import tempfile
 import time
 
-QEL, HEADLESS = sys.argv[1], sys.argv[2]
+BUILDS = [os.path.abspath(d) for d in sys.argv[1:]]
+if not BUILDS:
+    sys.exit("usage: measure.py BUILD-DIR [BUILD-DIR...]")
+HEADLESS = os.path.join(BUILDS[0], "qel-headless")
 HERE = os.path.dirname(os.path.abspath(__file__))
 FONT = "DejaVu Sans Mono"
 SIZE = 11
@@ -179,16 +185,17 @@ def latency(proc, name):
 
 
 def measure_latency():
+    """The latencies of each build's console, and of xterm."""
     prep = os.path.join(WORK, "prep.qel")
     with open(prep, "w") as f:
         # The caret does not blink: only the keys change the input row.
         f.write("Qel []\ngui-console-ctx/caret-rate: none\ngui-console-ctx/caret/rate: none\n"
                 "repeat i 10000 [print i]\n")
-    console = latency(subprocess.Popen([QEL, "--catch", prep], cwd=WORK, stdin=subprocess.DEVNULL),
-                      "^Qel Console$")
+    consoles = [latency(subprocess.Popen([qel(b), "--catch", prep], cwd=WORK, stdin=subprocess.DEVNULL),
+                        "^Qel Console$") for b in BUILDS]
     xterm = latency(subprocess.Popen(XTERM + ["-T", "bench-xterm", "-e", "sh", "-c", "seq 10000; exec cat"]),
                     "^bench-xterm$")
-    return console, xterm
+    return consoles, xterm
 
 
 def under_window_manager(run):
@@ -214,23 +221,25 @@ def under_window_manager(run):
 
 # ---- output throughput ------------------------------------------------------------------------
 def measure_throughput(runs=3):
+    """The median wall time of each build's console, and of xterm."""
     script = os.path.join(WORK, "lines.qel")
     with open(script, "w") as f:
         f.write('Qel []\nline: copy/part "0123456789 The quick brown fox jumps over the lazy dog; '
                 'pack my box with five dozen" 80\nloop 100000 [print line]\nquit\n')
-    console, xterm = [], []
+    consoles, xterm = [[] for _ in BUILDS], []
     for _ in range(runs):
-        t0 = time.perf_counter()
-        # --catch: the script runs in the console window (a script alone
-        # started with its output to a terminal, a pipe or a file runs as a
-        # command-line program); its `quit` closes the window.
-        subprocess.run([QEL, "--catch", script], cwd=WORK, check=True, stdin=subprocess.DEVNULL)
-        console.append(time.perf_counter() - t0)
+        for b, times in zip(BUILDS, consoles):
+            t0 = time.perf_counter()
+            # --catch: the script runs in the console window (a script alone
+            # started with its output to a terminal, a pipe or a file runs as
+            # a command-line program); its `quit` closes the window.
+            subprocess.run([qel(b), "--catch", script], cwd=WORK, check=True, stdin=subprocess.DEVNULL)
+            times.append(time.perf_counter() - t0)
         t0 = time.perf_counter()
         subprocess.run(XTERM + ["-e", HEADLESS, script], cwd=WORK, check=True,
                        stdin=subprocess.DEVNULL)
         xterm.append(time.perf_counter() - t0)
-    return statistics.median(console), statistics.median(xterm)
+    return [statistics.median(c) for c in consoles], statistics.median(xterm)
 
 
 # ---- start-up ---------------------------------------------------------------------------------
@@ -266,31 +275,49 @@ def first_prompt(command, name, env=None):
 
 
 def measure_startup(runs=5):
+    """The median start-up of each build's console, and of xterm."""
     env = dict(os.environ, PS1="$ ")
-    console = [first_prompt([QEL], "^Qel Console$") for _ in range(runs)]
-    xterm = [first_prompt(XTERM + ["-T", "bench-xterm", "-e", "sh"], "^bench-xterm$", env) for _ in range(runs)]
-    return statistics.median(console), statistics.median(xterm)
+    consoles, xterm = [[] for _ in BUILDS], []
+    for _ in range(runs):
+        for b, times in zip(BUILDS, consoles):
+            times.append(first_prompt([qel(b)], "^Qel Console$"))
+        xterm.append(first_prompt(XTERM + ["-T", "bench-xterm", "-e", "sh"], "^bench-xterm$", env))
+    return [statistics.median(c) for c in consoles], statistics.median(xterm)
+
+
+def qel(build):
+    return os.path.join(build, "qel")
+
+
+def name(build):
+    """The console's name in the report: "console", or its build's directory
+    when builds are compared."""
+    return "console" if len(BUILDS) == 1 else "console " + build
 
 
 write_cfg()
 
 
-def report_latency(c, x, target=""):
-    print("  console: median %.2f, 95th percentile %.2f" % (statistics.median(c), percentile(c, 95)))
-    print("  xterm:   median %.2f, 95th percentile %.2f" % (statistics.median(x), percentile(x, 95)))
-    print("  console / xterm median: %.2fx%s" % (statistics.median(c) / statistics.median(x), target))
+def report_latency(consoles, x, target=""):
+    for b, c in zip(BUILDS, consoles):
+        print("  %s: median %.2f, 95th percentile %.2f; / xterm median: %.2fx%s"
+              % (name(b), statistics.median(c), percentile(c, 95), statistics.median(c) / statistics.median(x),
+                 target))
+    print("  xterm: median %.2f, 95th percentile %.2f" % (statistics.median(x), percentile(x, 95)))
 
 
-c, x = measure_latency()
+consoles, x = measure_latency()
 print("typing-to-paint latency, 200 keys with 10,000 lines in the buffer (ms):")
-report_latency(c, x, " (target: at most 1.5x; 95th percentile under 8 ms)")
+report_latency(consoles, x, " (target: at most 1.5x; 95th percentile under 8 ms)")
 managed = under_window_manager(measure_latency)
 if managed:
     print("  under a window manager (evilwm):")
     report_latency(*managed)
-c, x = measure_throughput()
-print("100,000 lines of 80 characters, wall time (median of 3): console %.2f s, "
-      "xterm with qel-headless %.2f s: %.2fx (target: at most 1.5x)" % (c, x, c / x))
-c, x = measure_startup()
-print("start-up to the first painted prompt (median of 5): console %.3f s, xterm %.3f s: "
-      "%.2fx (target: at most 2x)" % (c, x, c / x))
+consoles, x = measure_throughput()
+print("100,000 lines of 80 characters, wall time (median of 3; xterm with qel-headless: %.2f s):" % x)
+for b, c in zip(BUILDS, consoles):
+    print("  %s: %.2f s: %.2fx (target: at most 1.5x)" % (name(b), c, c / x))
+consoles, x = measure_startup()
+print("start-up to the first painted prompt (median of 5; xterm: %.3f s):" % x)
+for b, c in zip(BUILDS, consoles):
+    print("  %s: %.3f s: %.2fx (target: at most 2x)" % (name(b), c, c / x))
