@@ -1,11 +1,13 @@
-// The console terminal's routines: what it does for every printed line, in
-// C++ (console/terminal_routines.cpp).
+// The routines the console's terminal (library/console/terminal*.qel)
+// calls where its code needs what Qel has no way to do, or to do in time:
+// the walks over the per-line row counts and heights, the rows of a long
+// line, and the part of the console face a key repaints.
 #pragma once
 
 namespace qel::console {
 
-// The terminal's row walks and line routines into its scroll-lines,
-// add-line, reset-top and vprint, once every library source has run.
+// Wires the routines into the terminal's functions, once every library
+// source has run.
 void wire_terminal_routines();
 
 }  // namespace qel::console

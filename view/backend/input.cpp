@@ -18,7 +18,6 @@
 #include "view/backend/guard.hpp"
 #include "view/backend/windows.hpp"
 #include "view/convert.hpp"
-#include "view/dispatch.hpp"
 #include "view/face.hpp"
 #include "view/keys.hpp"
 #include "view/system_view.hpp"
@@ -126,7 +125,6 @@ bool awake_function(Cell* out) {
 
 // Calls awake with the event; a word answer into *answer (0 for another).
 u32 call_awake(Cell* event) {
-  if (u32 answer; dispatch::unheard(event, &answer)) return answer;
   api::Values v(3);  // the function, the result, its name
   if (!awake_function(v[0])) return 0;
   copy_cell(event, v[1]);
