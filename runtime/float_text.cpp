@@ -6,6 +6,7 @@
 #include "runtime/float_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -69,9 +70,160 @@ struct Builder {
   }
 };
 
-// The printf-style "%.<precision>g" text of d, in the C locale.
+// 10^k for k in [0, 19].
+constexpr u64 POW10[20] = {1ull,
+                           10ull,
+                           100ull,
+                           1000ull,
+                           10000ull,
+                           100000ull,
+                           1000000ull,
+                           10000000ull,
+                           100000000ull,
+                           1000000000ull,
+                           10000000000ull,
+                           100000000000ull,
+                           1000000000000ull,
+                           10000000000000ull,
+                           100000000000000ull,
+                           1000000000000000ull,
+                           10000000000000000ull,
+                           100000000000000000ull,
+                           1000000000000000000ull,
+                           10000000000000000000ull};
+
+// 5^k for k in [0, 27] (5^27 < 2^63).
+constexpr auto POW5 = [] {
+  std::array<u64, 28> p{};
+  p[0] = 1;
+  for (std::size_t k = 1; k < p.size(); ++k) p[k] = p[k - 1] * 5;
+  return p;
+}();
+
+// The first `precision` significant digits of a positive finite d, rounded
+// to nearest (ties to even), as an integer of that many digits and the
+// decimal exponent of its first digit: d ~ digits * 10^(exponent - precision
+// + 1). Exact: d = m * 2^e, and d * 10^q = m * 5^q * 2^(e + q) is computed in
+// 128 bits. Answers false where that does not fit (d below about 1e-11 or
+// from 10^precision up, and precision above 17): the caller then asks
+// to_chars.
+bool leading_digits(double d, int precision, u64& digits, int& exponent) {
+  if (precision < 1 || precision > 17) return false;
+  u64 bits = bits_of(d);
+  u32 biased = u32(bits >> 52) & 0x7FF;
+  u64 m = bits & ((u64(1) << 52) - 1);
+  int e;
+  if (biased == 0) {
+    e = -1074;  // subnormal
+  } else {
+    m |= u64(1) << 52;
+    e = int(biased) - 1075;
+  }
+  if (m == 0) return false;
+  // The decimal exponent, from the binary one: exact or one too small (d
+  // lies below twice the power of two that the estimate starts from); a
+  // first try that finds too many digits moves it up.
+  int x = ((e + 63 - __builtin_clzll(m)) * 78913) >> 18;  // floor(k * log10(2)), |k| < 1100
+  for (int tries = 0; tries < 3; ++tries) {
+    int q = precision - 1 - x;  // d * 10^q has `precision` digits before the point
+    if (q < 0 || q > 27) return false;
+    unsigned __int128 n = (unsigned __int128)m * POW5[q];
+    int shift = e + q;
+    unsigned __int128 whole;
+    bool above_half = false, at_half = false;
+    if (shift >= 0) {
+      if (shift > 60 || (n >> (127 - shift)) != 0) return false;
+      whole = n << shift;
+    } else {
+      int right = -shift;
+      if (right >= 127) return false;
+      whole = n >> right;
+      unsigned __int128 rest = n - (whole << right);
+      unsigned __int128 half = (unsigned __int128)1 << (right - 1);
+      above_half = rest > half;
+      at_half = rest == half;
+    }
+    if (whole < POW10[precision - 1]) {
+      --x;  // the estimate was one too large
+      continue;
+    }
+    if (whole >= POW10[precision]) {
+      ++x;
+      continue;
+    }
+    u64 v = u64(whole);
+    if (above_half || (at_half && (v & 1))) ++v;
+    if (v == POW10[precision]) {  // rounded up to the next power of ten
+      v = POW10[precision - 1];
+      ++x;
+    }
+    digits = v;
+    exponent = x;
+    return true;
+  }
+  return false;
+}
+
+// The printf-style "%.<precision>g" text of d, in the C locale: the first
+// digits computed at once where leading_digits can, else by to_chars.
 Builder general(double d, int precision) {
   Builder b;
+  u64 digits;
+  int x;
+  if (!is_special(d) && d != 0.0 && leading_digits(std::fabs(d), precision, digits, x)) {
+    // The significant digits without the trailing zeros that %g drops: at
+    // most 17, and with the layout's zeros, the sign and the exponent the
+    // text stays well within the buffer.
+    int n = precision;
+    for (int k : {8, 4, 2, 1}) {
+      while (n > k && digits % POW10[k] == 0) {
+        digits /= POW10[k];
+        n -= k;
+      }
+    }
+    char text[20] = {};
+    for (int i = n - 1; i >= 0; --i) {
+      text[i] = char('0' + digits % 10);
+      digits /= 10;
+    }
+    char* o = b.buf;
+    if (d < 0) *o++ = '-';
+    if (x < -4 || x >= precision) {
+      *o++ = text[0];
+      if (n > 1) {
+        *o++ = '.';
+        std::memcpy(o, text + 1, std::size_t(n - 1));
+        o += n - 1;
+      }
+      *o++ = 'e';
+      *o++ = x < 0 ? '-' : '+';
+      int a = x < 0 ? -x : x;
+      if (a >= 100) *o++ = char('0' + a / 100);
+      *o++ = char('0' + a / 10 % 10);
+      *o++ = char('0' + a % 10);
+    } else if (x < 0) {
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = 0; i < -x - 1; ++i) *o++ = '0';
+      std::memcpy(o, text, std::size_t(n));
+      o += n;
+    } else {
+      int whole = x + 1;  // digits before the point
+      if (n <= whole) {
+        std::memcpy(o, text, std::size_t(n));
+        o += n;
+        for (int i = n; i < whole; ++i) *o++ = '0';
+      } else {
+        std::memcpy(o, text, std::size_t(whole));
+        o += whole;
+        *o++ = '.';
+        std::memcpy(o, text + whole, std::size_t(n - whole));
+        o += n - whole;
+      }
+    }
+    b.n = u32(o - b.buf);
+    return b;
+  }
   auto r = std::to_chars(b.buf, b.buf + sizeof b.buf - 1, d, std::chars_format::general, precision);
   b.n = u32(r.ptr - b.buf);
   return b;
@@ -94,6 +246,8 @@ void split_scientific(const char* first, const char* last, Digits& out) {
 }
 
 }  // namespace
+
+Text printf_general(double value, int precision) { return general(value, precision).text(); }
 
 // ---------------------------------------------------------------------------
 // Reading

@@ -81,6 +81,13 @@ Digits float_to_digits(double value, int precision, bool trailing_zero);
 // mold of float! is float_to_text(x, 0, true).
 Text float_to_text(double value, int precision, bool trailing_zero);
 
+// The printf-style "%.<precision>g" text of the value in the C locale (the
+// significant digits correctly rounded, ties to even; trailing zeros
+// dropped; the exponent form below 1e-4 and from 10^precision up, with a
+// sign and at least two digits), for precision 1 to 17; form's starting
+// point.
+Text printf_general(double value, int precision);
+
 // What form writes a floating value as (argument of form).
 enum FormMode : u8 {
   FORM_FLOAT32 = 0,    // a 32-bit float of a vector

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,6 +20,7 @@ using namespace qel::float_text;
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double POW10_SMALL[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
 }  // namespace
 
@@ -273,6 +275,37 @@ TEST(Form, FloatTextsWithAndWithoutPretty) {
   for (const Case& c : cases) {
     EXPECT_EQ(form(c.value, c.mode, c.pretty).view(), c.text)
         << c.value << " mode " << int(c.mode) << " pretty " << c.pretty;
+  }
+}
+
+// The "%g" texts are those of the C library's formatting (to_chars with the
+// general format): random doubles of every magnitude, values next to powers
+// of ten and halfway cases, at each precision form uses.
+TEST(PrintfGeneral, AgreesWithToCharsAtEveryPrecision) {
+  std::mt19937_64 random(12345);
+  std::vector<double> values = {0.5, 1.0, 9.5, 0.1, 0.3, 1e15, 9999999999999999.0, 999999999999999.9,
+                                1e-5, 9.99999e-5, 0.0001, 123456789012345678.0, 5e-324, 1.7976931348623157e308,
+                                0.30000000000000004, 2.5, 0.125, 1e-12, 1.5e-12, 181.44, 100.0, 1e16};
+  for (int k = -330; k <= 310; ++k) {
+    double p = std::pow(10.0, k);
+    values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, INF), p * 5, p * 0.95});
+  }
+  for (int i = 0; i < 200000; ++i) {
+    u64 bits = random() & ~(u64(1) << 63);
+    double d = std::bit_cast<double>(bits);
+    if (std::isfinite(d)) values.push_back(d);
+    // and values of a few digits, as programs print them
+    values.push_back(double(random() % 10000000) / double(POW10_SMALL[random() % 8]));
+  }
+  char expected[64];
+  for (double v : values) {
+    for (double d : {v, -v}) {
+      for (int precision : {16, 14, 13, 7, 5, 17, 1}) {
+        auto r = std::to_chars(expected, expected + sizeof expected, d, std::chars_format::general, precision);
+        ASSERT_EQ(std::string(expected, r.ptr), std::string(printf_general(d, precision).view()))
+            << "value bits " << std::bit_cast<u64>(d) << " precision " << precision;
+      }
+    }
   }
 }
 
