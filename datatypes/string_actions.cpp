@@ -210,7 +210,12 @@ bool splice_block(Cell* target, u32 pos, const Cell* block, i32 part, u32 dup, u
   // Measure: the code points and the widest unit of the text, the elements
   // that give it, and the length each formed element left in the scratch.
   Cell* scratch = nullptr;
-  std::vector<u32> formed;
+  // (the lengths of the first elements kept in place: a join of a few
+  // values asks the heap for nothing)
+  u32 formed_here[16];
+  std::vector<u32> formed_more;
+  u32 formed_count = 0;
+  auto formed_at = [&](u32 i) { return i < 16 ? formed_here[i] : formed_more[i - 16]; };
   u64 n = 0;
   u32 unit = 1, stop = start;
   for (;; ++stop) {
@@ -238,7 +243,9 @@ bool splice_block(Cell* target, u32 pos, const Cell* block, i32 part, u32 dup, u
       form_element(element, scratch);
       stack::pop(1);
       u32 len = length_from_head(scratch) - before;
-      formed.push_back(len);
+      if (formed_count < 16) formed_here[formed_count] = len;
+      else formed_more.push_back(len);
+      ++formed_count;
       n += len;
     }
   }
@@ -290,10 +297,10 @@ bool splice_block(Cell* target, u32 pos, const Cell* block, i32 part, u32 dup, u
         from = sb->head_ptr() + u64(s.index) * su;
         k = s.rest();
       } else {
-        if (next_formed >= formed.size()) break;
+        if (next_formed >= formed_count) break;
         su = ssu;
         from = sp;
-        k = formed[next_formed++];
+        k = formed_at(u32(next_formed++));
         sp += u64(k) * su;
       }
       k = u32(std::min<u64>(k, left));
