@@ -262,6 +262,58 @@ void unshare_series(Cell* obj) {
   }
 }
 
+// ---- field layouts --------------------------------------------------------------
+//
+// A make from a block spec with no prototype gives the new object a slot for
+// each set-word of the spec, in order, a case variant of an earlier one
+// sharing its slot. The word table of those slots, made the first time, is
+// kept (a template context with no values) and copied for the next object
+// made from a spec with the same set-words, which it is checked against:
+// copying the table costs less than adding the words one by one. The spec's
+// node is only a hint of where to look: a spec that changed, or another block
+// at a reused node, fails the check and gets a table of its own.
+struct Layout {
+  u32 spec;      // node of the spec block (unmarked: a hint)
+  i32 index;     // the spec's index
+  u32 words;     // the words of the template
+  u32 template_; // the template context (marked), 0 when the entry is empty
+};
+constexpr u32 LAYOUTS = 64;
+Layout g_layouts[LAYOUTS] = {};
+QEL_IMAGE_SKIP(g_layouts);  // every process starts with none
+
+void mark_layouts() {
+  for (Layout& l : g_layouts) {
+    if (l.template_) gc::mark_context_at(&l.template_);
+  }
+}
+
+Layout& layout_entry(u32 spec, i32 index) { return g_layouts[(spec >> 2 ^ u32(index)) % LAYOUTS]; }
+
+// Whether the set-words of the block from its index give the template's
+// words: each either the next of them, spelt alike, or a case variant of one
+// before it.
+bool layout_fits(const Layout& l, const Cell* block) {
+  const mem::Buffer* words = buffer_of(context::words_of(l.template_));
+  const Cell* w = words->cells();
+  u32 count = words->used() / sizeof(Cell);
+  if (count != l.words) return false;
+  const mem::Buffer* b = buffer_of(series_node(block));
+  u32 k = 0;
+  for (const Cell* c = b->cells() + std::max(series_index(block), 0); c < b->cell_tail(); ++c) {
+    if (type_of(c) != TYPE_SET_WORD) continue;
+    u32 sym = word::symbol_of(c);
+    if (k < count && word::symbol_of(w + k) == sym) {
+      ++k;
+      continue;
+    }
+    bool earlier = false;
+    for (u32 j = 0; j < k && !earlier; ++j) earlier = canon_sym(word::symbol_of(w + j)) == canon_sym(sym);
+    if (!earlier) return false;
+  }
+  return k == count;
+}
+
 // The set-words of a block from its index.
 u32 set_word_count(const Cell* block) {
   const mem::Buffer* b = buffer_of(series_node(block));
@@ -680,19 +732,43 @@ Cell* make(Cell* proto_in, Cell* spec_in) {
   Cell* proto = stack::push_cell(proto_in);
   bool from_object = type_of(proto) == TYPE_OBJECT;
   Cell* result;
+  Layout* layout = nullptr;
+  bool laid_out = false;  // the context holds the spec's set-words already
   if (from_object) {
     result = copy_object(proto, false, false);
+  } else if (st == TYPE_BLOCK) {
+    layout = &layout_entry(series_node(spec), series_index(spec));
+    result = make_none(stack::push());
+    if (layout->template_ && layout->spec == series_node(spec) && layout->index == series_index(spec) &&
+        layout_fits(*layout, spec)) {
+      u32 ctx = context::make(layout->words, false, true, layout->template_, context::KIND_OBJECT);
+      *result = Cell{TYPE_OBJECT, ctx, 0, 0};
+      copy_cell(result, context::self_slot(ctx));
+      laid_out = true;
+    } else {
+      // Room for the set-words at once, so that collecting them grows
+      // neither the values nor the word table.
+      make_at(result, std::max(4u, set_word_count(spec)));
+    }
   } else {
-    // Room for the set-words of a block spec at once, so that collecting
-    // them grows neither the values nor the word table.
-    result = make_at(make_none(stack::push()), std::max(4u, st == TYPE_BLOCK ? set_word_count(spec) : 0u));
+    make_at(make_none(stack::push()), 4);
+    result = stack::last();
   }
   u32 ctx = object::context_of(result);
   bool added;
   if (st == TYPE_OBJECT) {
     added = merge_object(result, spec);
   } else {
-    added = context::collect_set_words(ctx, spec);
+    if (laid_out) {
+      added = true;
+    } else {
+      added = context::collect_set_words(ctx, spec);
+      if (layout) {
+        // The layout is kept for the next object made from this spec.
+        u32 made = context::make(context::word_count(ctx), false, true, ctx, context::KIND_OBJECT);
+        *layout = Layout{series_node(spec), series_index(spec), context::word_count(made), made};
+      }
+    }
     context::bind_block(ctx, spec, true);
     if (from_object) unshare_series(result);
     api::services.do_block(spec);
@@ -928,6 +1004,7 @@ void mark_object(const Cell* o) {
 
 void init() {
   for (Type t : {TYPE_OBJECT, TYPE_ERROR, TYPE_PORT}) gc::set_mark_rule(t, mark_object);
+  gc::add_mark_callback(mark_layouts);
   context::on_change = on_change_hook;
   ownership::on_deep_change = fire_on_deep_change;
   types::register_datatype({TYPE_OBJECT, TYPE_NO_TYPE, "object!",
