@@ -24,8 +24,11 @@
 #include "datatypes/block.hpp"
 #include "datatypes/logic.hpp"
 #include "datatypes/string.hpp"
+#include "datatypes/symbol.hpp"
+#include "datatypes/word.hpp"
 #include "eval/interpreter.hpp"
 #include "runtime/actions.hpp"
+#include "runtime/error.hpp"
 #include "eval/library_routines.hpp"
 #include "library/native/routines.hpp"
 #include "runtime/api.hpp"
@@ -273,6 +276,14 @@ void join() {
     out = actions::handler<act::Copy>(first, ACT_copy)(first, out, nullptr, false, nullptr);
   } else {
     out = push_form(first);
+  }
+  if (!types::table[type_of(out)][ACT_append]) {
+    // As append itself would say of the copy.
+    Cell call, type, arg;
+    word::fill(&call, TYPE_WORD, symbol::make("append"));
+    make_datatype(&type, type_of(out));
+    word::fill(&arg, TYPE_WORD, symbol::make("series"));
+    fire(Err::script_expect_arg, &call, &type, &arg);
   }
   Cell* rest = stack::push_cell(values);
   set_series_index(rest, i32(from + 1));
