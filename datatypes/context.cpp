@@ -415,6 +415,14 @@ QEL_IMAGE_SKIP(g_bind_slots);  // all zeros between passes
 std::vector<u32> g_bind_set;
 QEL_IMAGE_SKIP(g_bind_set);  // empty between passes
 
+// The table's entry for a canonical symbol, the table grown to hold it.
+u64& bind_slot(u32 canonical) {
+  if (canonical >= g_bind_slots.size()) {
+    g_bind_slots.resize(std::max<std::size_t>(canonical + 1, 2 * g_bind_slots.size()), 0);
+  }
+  return g_bind_slots[canonical];
+}
+
 class SlotTable {
  public:
   SlotTable(const u32* contexts, u32 count) {
@@ -424,9 +432,9 @@ class SlotTable {
       u32 n = cell_count(words);
       for (u32 i = 0; i < n; ++i) {
         u32 s = symbol::resolve(word::symbol_of(buffer_of(words)->cells() + i));
-        if (s >= g_bind_slots.size()) g_bind_slots.resize(std::max<std::size_t>(s + 1, 2 * g_bind_slots.size()), 0);
-        if (g_bind_slots[s]) continue;  // an earlier context holds it
-        g_bind_slots[s] = (u64(r + 1) << 32) | i;
+        u64& e = bind_slot(s);
+        if (e) continue;  // an earlier context holds it
+        e = (u64(r + 1) << 32) | i;
         g_bind_set.push_back(s);
       }
     }
@@ -548,9 +556,9 @@ MethodBinding::MethodBinding(u32 object_ctx)
   u32 n = cell_count(words);
   for (u32 i = 0; i < n; ++i) {
     u32 s = symbol::resolve(word::symbol_of(buffer_of(words)->cells() + i));
-    if (s >= g_bind_slots.size()) g_bind_slots.resize(std::max<std::size_t>(s + 1, 2 * g_bind_slots.size()), 0);
-    if (g_bind_slots[s]) continue;  // a case variant of an earlier word
-    g_bind_slots[s] = (u64(2) << 32) | i;
+    u64& e = bind_slot(s);
+    if (e) continue;  // a case variant of an earlier word
+    e = (u64(2) << 32) | i;
     g_bind_set.push_back(s);
   }
 }
@@ -574,11 +582,10 @@ void MethodBinding::bind(u32 fn_ctx, const Cell* body) {
   u32 n = cell_count(words);
   for (u32 i = 0; i < n; ++i) {
     u32 s = symbol::resolve(word::symbol_of(buffer_of(words)->cells() + i));
-    if (s >= g_bind_slots.size()) g_bind_slots.resize(std::max<std::size_t>(s + 1, 2 * g_bind_slots.size()), 0);
-    u64 e = g_bind_slots[s];
+    u64& e = bind_slot(s);
     if (e >> 32 == 1) continue;  // a case variant of an earlier word
     covered.push_back({s, e});
-    g_bind_slots[s] = (u64(1) << 32) | i;
+    e = (u64(1) << 32) | i;
   }
   u32 self_canon = self_symbol ? symbol::resolve(self_symbol) : 0;
   u32 ctx = object_ctx_;
