@@ -40,7 +40,8 @@ void seal_console_road();
 // to-csv (library/native/json_routines.cpp, csv_routines.cpp).
 void wire_codec_routines();
 void wire_csv_routines();
-// The series helpers' routines into split (library/native/series_routines.cpp).
+// The series helpers' routines into split, pad and rejoin
+// (library/native/series_routines.cpp).
 void wire_series_routines();
 
 // The code points as a new string! of the narrowest unit that holds the
