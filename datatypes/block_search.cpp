@@ -67,6 +67,13 @@ struct Finder {
   i32 op = COMP_EQUAL_NO_CASE;
   Cell* cand;  // stack cells the comparisons read
   Cell* other;
+  // A word looked for without /case or /same: its symbol and its canonical
+  // symbol (by_word false for any other search). A word cell then equals it
+  // when their canonical symbols do, whatever the two word types (issues
+  // apart), as the word's comparison answers, and is compared in place.
+  bool by_word = false;
+  u32 word_symbol = 0;
+  u32 word_canonical = 0;
 
   bool matches_at(i32 p) {
     i32 total = search_cells_in(series);
@@ -75,9 +82,15 @@ struct Finder {
         return type_of(search_cells(series) + p) == datatype_of(value);
       case MatchKind::by_typeset:
         return typeset::has(value, type_of(search_cells(series) + p));
-      case MatchKind::single:
-        copy_cell(search_cells(series) + p, cand);
+      case MatchKind::single: {
+        const Cell* c = search_cells(series) + p;
+        if (by_word && is_any_word_type(type_of(c)) && type_of(c) != TYPE_ISSUE) {
+          u32 s = word::symbol_of(c);
+          return s == word_symbol || symbol::resolve(s) == word_canonical;
+        }
+        copy_cell(c, cand);
         return cells_equal(cand, value, op);
+      }
       case MatchKind::sequence: {
         if (i64(p) + q > total) return false;
         i32 vi = series_index(value);
@@ -243,6 +256,11 @@ Cell* find(Cell* series, Cell* value_in, const act::FindOptions& o) {
     f.q = std::max(search_cells_in(value) - series_index(value), 0);
   }
   f.op = same ? COMP_SAME : case_ ? COMP_STRICT_EQUAL : COMP_EQUAL_NO_CASE;
+  if (f.kind == MatchKind::single && f.op == COMP_EQUAL_NO_CASE && is_any_word_type(vt) && vt != TYPE_ISSUE) {
+    f.by_word = true;
+    f.word_symbol = word::symbol_of(value);
+    f.word_canonical = symbol::resolve(f.word_symbol);
+  }
 
   // A backward search with a limit starts at the limit: the table knows no
   // limit, so the walk over the cells answers it.
