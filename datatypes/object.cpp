@@ -267,9 +267,9 @@ void unshare_series(Cell* obj) {
 // A make from a block spec with no prototype gives the new object a slot for
 // each set-word of the spec, in order, a case variant of an earlier one
 // sharing its slot. The word table of those slots, made the first time, is
-// kept (a template context with no values) and copied for the next object
-// made from a spec with the same set-words, which it is checked against:
-// copying the table costs less than adding the words one by one. The spec's
+// kept (a template context, whose values nothing reads) and copied for the
+// next object made from a spec with the same set-words, which it is checked
+// against: copying the table costs less than adding the words one by one. The spec's
 // node is only a hint of where to look: a spec that changed, or another block
 // at a reused node, fails the check and gets a table of its own.
 struct Layout {
