@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -121,6 +122,25 @@ std::uint8_t* reserve_region(std::uint64_t bytes, std::uint64_t page_size) {
 }
 
 std::uint8_t* region_base() { return g_base; }
+
+std::uint64_t region_bytes() { return g_base ? g_region_bytes : 0; }
+
+std::uint64_t address_space_left(std::uint64_t* limit) {
+  constexpr std::uint64_t kNone = ~std::uint64_t(0);
+  if (limit) *limit = kNone;
+  struct rlimit r{};
+  if (getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return kNone;
+  if (limit) *limit = r.rlim_cur;
+  // (the first figure of statm: the pages the process maps)
+  std::uint64_t pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
+    unsigned long long n = 0;
+    if (std::fscanf(f, "%llu", &n) == 1) pages = n;
+    std::fclose(f);
+  }
+  const std::uint64_t used = pages * std::uint64_t(sysconf(_SC_PAGESIZE));
+  return r.rlim_cur > used ? r.rlim_cur - used : 0;
+}
 
 std::uint32_t commit_pages(std::uint64_t bytes) {
   if (!g_base) return 0;

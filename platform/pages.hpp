@@ -19,6 +19,13 @@ namespace qel::platform {
 // runtime error 94 when the OS refuses the reservation.
 std::uint8_t* reserve_region(std::uint64_t bytes, std::uint64_t page_size);
 std::uint8_t* region_base();
+// The bytes reserved (0 before the reservation).
+std::uint64_t region_bytes();
+
+// The address space the process may still map under its limit (RLIMIT_AS,
+// `ulimit -v`): the limit less what it maps now; UINT64_MAX without a limit.
+// `limit` gets the limit itself (UINT64_MAX without one).
+std::uint64_t address_space_left(std::uint64_t* limit = nullptr);
 
 // Commits a run of whole pages (bytes is rounded up to the page size) and
 // answers its offset from the region base, or 0 when the region is full, not

@@ -203,7 +203,7 @@ inline void note_value(u32 node) {
 inline bool lasting_slot(const u32* slot) {
   auto a = reinterpret_cast<std::uintptr_t>(slot);
   auto base = reinterpret_cast<std::uintptr_t>(mem::region);
-  if (a >= base && a < base + config::REGION_BYTES) return true;
+  if (a >= base && a < base + mem::region_bytes) return true;
   if (g_roots_phase) return true;
   return !(a >= g_stack_lo && a < g_stack_hi);
 }
@@ -1001,7 +1001,7 @@ void find_stack_extent(std::uintptr_t low) {
     g_native_words.push_back(u32(*reinterpret_cast<const volatile u32*>(a)));
     if (a % 8 == 0 && a + 8 <= g_stack_hi) {
       auto p = *reinterpret_cast<const volatile std::uintptr_t*>(a);
-      if (p >= base && p - base < config::REGION_BYTES) g_native_words.push_back(u32(p - base));
+      if (p >= base && p - base < mem::region_bytes) g_native_words.push_back(u32(p - base));
     }
   }
   std::sort(g_native_words.begin(), g_native_words.end());
@@ -1283,7 +1283,7 @@ void pin_words(const void* first, std::size_t bytes) {
     note_value(*reinterpret_cast<const u32*>(a));
     if (a % 8 == 0 && a + 8 <= end) {
       auto p = *reinterpret_cast<const std::uintptr_t*>(a);
-      if (p >= base && p - base < config::REGION_BYTES) note_value(u32(p - base));
+      if (p >= base && p - base < mem::region_bytes) note_value(u32(p - base));
     }
   }
 }

@@ -16,8 +16,10 @@
 namespace qel::mem {
 
 u8* region = nullptr;  // reserved by every process
+u64 region_bytes = 0;
 MemoryRecord record{};
 QEL_IMAGE_SKIP(region);
+QEL_IMAGE_SKIP(region_bytes);
 QEL_IMAGE_KEEP(record);
 
 namespace {
@@ -135,9 +137,17 @@ void poison_range(u32 from, u32 to) {
 // ---------------------------------------------------------------------------
 // Set-up and page blocks
 
+namespace {
+u64 g_region_request = config::REGION_BYTES;
+QEL_IMAGE_SKIP(g_region_request);
+}  // namespace
+
+void set_region_request(u64 bytes) { g_region_request = bytes; }
+
 void init() {
   if (g_initialised) return;
-  region = platform::reserve_region(config::REGION_BYTES, config::PAGE_SIZE);
+  region = platform::reserve_region(g_region_request, config::PAGE_SIZE);
+  region_bytes = platform::region_bytes();
   record = MemoryRecord{};
   record.initial_frame_size = 0x100000;
   record.next_frame_size = 0x100000;

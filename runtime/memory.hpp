@@ -26,7 +26,8 @@
 
 namespace qel::mem {
 
-extern u8* region;  // base of the reserved region
+extern u8* region;        // base of the reserved region
+extern u64 region_bytes;  // its size: config::REGION_BYTES, or less under an address-space limit
 
 template <class T = u8>
 inline T* at(u32 offset) {
@@ -188,6 +189,9 @@ class NoAlloc {
 };
 
 // ---- set-up --------------------------------------------------------------
+// The size of the region init reserves (config::REGION_BYTES unless start-up
+// asks for less, under an address-space limit); before init.
+void set_region_request(u64 bytes);
 void init();                     // memory/init: the record and empty lists
 bool initialised();
 

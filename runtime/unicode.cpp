@@ -79,7 +79,7 @@ inline u8 step(u32 state, u8 cls) { return kUtf8[256 + state + cls]; }
 const u8* hold_aside(const u8* bytes, std::size_t n, std::vector<u8>& aside) {
   auto p = reinterpret_cast<std::uintptr_t>(bytes);
   auto lo = reinterpret_cast<std::uintptr_t>(mem::region);
-  if (n && mem::region && p >= lo && p - lo < config::REGION_BYTES) {
+  if (n && mem::region && p >= lo && p - lo < mem::region_bytes) {
     aside.assign(bytes, bytes + n);
     return aside.data();
   }

@@ -588,6 +588,9 @@ bool load() {
   Parsed parsed;
   const char* reason = nullptr;
   if (!parse(h, payload, parsed, &reason)) return refuse(reason);
+  // (under an address-space limit the region reserved may be smaller)
+  if (h.run_count && u64(parsed.runs[h.run_count - 1].offset) + parsed.runs[h.run_count - 1].bytes > mem::region_bytes)
+    return refuse("its memory lies past the region this process could reserve");
   if (on(config::BOOT_CHECK_INIT_ENV)) {
     runtime::runtime_init_core();
     if (init_check() != h.init_check) return refuse("runtime-init left the memory otherwise here");

@@ -162,6 +162,42 @@ void run_eval(StartArgs* a) {
   a->status = run_program(a->program);
 }
 
+// The interpreter's stack: config::EVAL_STACK_BYTES, or less under an
+// address-space limit (fit_address_space).
+std::size_t g_stack_bytes = config::EVAL_STACK_BYTES;
+
+// Under an address-space limit (ulimit -v) too low for the interpreter's
+// stack and the memory region at their full sizes, with room left for the
+// C++ heap and the libraries loaded later (the GUI's), each is made smaller
+// to fit: references stay offsets into the one region, which is only
+// smaller. A limit too low even for their least sizes is said, with what
+// start-up needs, and the process ends (runtime error 94, out of memory).
+void fit_address_space() {
+  constexpr std::uint64_t MB = 1ull << 20;
+  constexpr std::uint64_t kRoom = 512 * MB;  // for the C++ heap and the libraries
+  constexpr std::uint64_t kLeastStack = 16 * MB, kLeastRegion = 64 * MB;
+  std::uint64_t limit = 0;
+  const std::uint64_t left = platform::address_space_left(&limit);
+  if (left >= config::EVAL_STACK_BYTES + config::REGION_BYTES + kRoom) return;
+  const std::uint64_t room = std::min(kRoom, left / 4);
+  const std::uint64_t stack = std::min<std::uint64_t>(config::EVAL_STACK_BYTES, left / 4) & ~(MB - 1);
+  const std::uint64_t region = std::min<std::uint64_t>(config::REGION_BYTES, left - room - stack) & ~(MB - 1);
+  if (stack < kLeastStack || region < kLeastRegion) {
+    // (the least share: a quarter each for the stack and the rest, half
+    // for the region)
+    const std::uint64_t need = std::max(4 * kLeastStack, 2 * kLeastRegion);
+    std::fprintf(stderr,
+                 "*** qel cannot start: the address-space limit (ulimit -v) of %llu kB leaves it %llu kB, and its "
+                 "memory region and the interpreter's stack need at least %llu kB (ulimit -v %llu or more)\n",
+                 (unsigned long long)(limit / 1024), (unsigned long long)(left / 1024),
+                 (unsigned long long)(need / 1024), (unsigned long long)((limit + need - left) / 1024 + 1));
+    std::fflush(stderr);
+    std::_Exit(94);
+  }
+  g_stack_bytes = std::size_t(stack);
+  mem::set_region_request(region);
+}
+
 #if defined(QEL_ASAN)
 // Under the address sanitizer, which does not follow a switch of stacks on
 // one thread, the interpreter runs on a thread of its own with the large
@@ -175,7 +211,7 @@ void* eval_thread(void* p) {
 bool run_on_large_stack(StartArgs* a) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, config::EVAL_STACK_BYTES);
+  pthread_attr_setstacksize(&attr, g_stack_bytes);
   pthread_t t;
   bool started = pthread_create(&t, &attr, eval_thread, a) == 0;
   pthread_attr_destroy(&attr);
@@ -199,27 +235,27 @@ void eval_on_large_stack() {
 // one last ran on to flush its address translations.
 bool run_on_large_stack(StartArgs* a) {
   const std::size_t guard = config::PAGE_SIZE;
-  void* m = mmap(nullptr, config::EVAL_STACK_BYTES + guard, PROT_NONE,
+  void* m = mmap(nullptr, g_stack_bytes + guard, PROT_NONE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (m == MAP_FAILED) return false;
   auto low = reinterpret_cast<std::uintptr_t>(m) + guard;
-  if (mprotect(reinterpret_cast<void*>(low), config::EVAL_STACK_BYTES, PROT_READ | PROT_WRITE) != 0) {
-    munmap(m, config::EVAL_STACK_BYTES + guard);
+  if (mprotect(reinterpret_cast<void*>(low), g_stack_bytes, PROT_READ | PROT_WRITE) != 0) {
+    munmap(m, g_stack_bytes + guard);
     return false;
   }
 #if defined(MADV_POPULATE_WRITE)
   // The top of the stack, which every start reaches, is backed in one call
   // rather than by a page fault at each page the first calls go down to.
   constexpr std::size_t kTop = 8 * config::PAGE_SIZE;
-  madvise(reinterpret_cast<void*>(low + config::EVAL_STACK_BYTES - kTop), kTop, MADV_POPULATE_WRITE);
+  madvise(reinterpret_cast<void*>(low + g_stack_bytes - kTop), kTop, MADV_POPULATE_WRITE);
 #endif
   g_start = a;
   g_large_low = low;
-  g_large_high = low + config::EVAL_STACK_BYTES;
+  g_large_high = low + g_stack_bytes;
   ucontext_t caller, eval;
   getcontext(&eval);
   eval.uc_stack.ss_sp = reinterpret_cast<void*>(low);
-  eval.uc_stack.ss_size = config::EVAL_STACK_BYTES;
+  eval.uc_stack.ss_size = g_stack_bytes;
   eval.uc_link = &caller;
   makecontext(&eval, eval_on_large_stack, 0);
   swapcontext(&caller, &eval);
@@ -301,6 +337,7 @@ int start(int argc, char** argv, Program program, bool boot_finishes_init) {
   mallopt(M_ARENA_MAX, 1);
   grow_heap_by_large_steps();
   StartArgs a{program, boot_finishes_init, 0};
+  fit_address_space();
   platform::block_interrupts();
   if (!run_on_large_stack(&a)) {
     // No room for the large stack: run here, with the limit of this stack.
