@@ -343,10 +343,16 @@ Cell* write(Cell* dest, Cell* data, bool binary, bool lines, bool info, bool app
   if (part && p < 0) return result;  // a negative part writes nothing
   std::vector<u8> bytes = value_to_bytes(data, p, lines);
   std::string path = file::to_local_path(dest);
-  switch (platform::write_file(path, bytes.data(), bytes.size(), append, s)) {
+  std::string why;
+  switch (platform::write_file(path, bytes.data(), bytes.size(), append, s, &why)) {
     case platform::WriteResult::ok: break;
     case platform::WriteResult::cannot_open: fire(Err::access_cannot_open, dest);
-    case platform::WriteResult::failed: fire(Err::access_no_create, dest);
+    case platform::WriteResult::failed: {
+      // (what was written so far stays: the error says why the rest was not)
+      std::string text = path + ": " + why;
+      fire(Err::access_no_create,
+           string::load(reinterpret_cast<const u8*>(text.data()), u32(text.size()), string::Encoding::utf8));
+    }
   }
   return result;
 }

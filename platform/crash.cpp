@@ -41,6 +41,8 @@ void on_fault(int sig, siginfo_t* info, void* ctx) {
   g_on_fault(code, std::uint32_t(pc));
 }
 
+bool g_file_size_signal_ignored = false;  // SIGXFSZ, when the process started
+
 InterruptListener g_interrupt_listener = nullptr;
 InterruptExitHook g_exit_hook = nullptr;
 
@@ -121,7 +123,16 @@ void install_crash_handlers(FaultExit exit_on_fault) {
     if (sigaction(s, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
     sigaction(s, &quiet, nullptr);
   }
+  // A write past the file size limit would otherwise end the process (with
+  // the file cut short, and no script able to catch it): ignored, the write
+  // fails with EFBIG, which its writer reports as an error.
+  struct sigaction old{};
+  g_file_size_signal_ignored =
+      sigaction(SIGXFSZ, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN;
+  signal(SIGXFSZ, SIG_IGN);
 }
+
+bool file_size_signal_ignored_at_start() { return g_file_size_signal_ignored; }
 
 void set_interrupt_exit_hook(InterruptExitHook hook) { g_exit_hook = hook; }
 

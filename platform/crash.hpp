@@ -1,7 +1,8 @@
 // Crash handling: processor faults become the runtime-error report and exit
 // status; interruption (SIGINT, SIGTERM) exits quietly with status 130 or
 // 143, unless a listener takes SIGINT; a signal ignored when the process
-// started stays ignored.
+// started stays ignored. SIGXFSZ is ignored: a write past the file size
+// limit (ulimit -f) fails with an error its writer reports.
 // Handlers run on an alternate signal stack so that a stack overflow can
 // still be reported.
 #pragma once
@@ -37,6 +38,10 @@ void set_interrupt_exit_hook(InterruptExitHook hook);
 // thread (which inherits the mask), and the interpreter thread unblocks them.
 void block_interrupts();
 void unblock_interrupts();
+
+// Whether SIGXFSZ was ignored when the process started: a child is started
+// with the disposition the process itself was given.
+bool file_size_signal_ignored_at_start();
 
 // Runtime error names by number ("access violation", ..., "unknown error code!").
 const char* runtime_error_name(int code);

@@ -201,20 +201,27 @@ WriteResult write_held(int fd, const u8* bytes, std::size_t n, bool append, i64 
 }  // namespace
 
 WriteResult write_file(const std::string& path, const u8* bytes, std::size_t n, bool append,
-                       i64 seek) {
+                       i64 seek, std::string* reason) {
   if (!usable(path)) return WriteResult::cannot_open;
-  if (int fd = held_descriptor(path); fd >= 0) return write_held(fd, bytes, n, append, seek);
+  auto failed = [reason](int error) {
+    if (reason) *reason = std::strerror(error ? error : EIO);
+    return WriteResult::failed;
+  };
+  if (int fd = held_descriptor(path); fd >= 0) {
+    WriteResult r = write_held(fd, bytes, n, append, seek);
+    return r == WriteResult::failed ? failed(errno) : r;
+  }
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   if (append) flags |= O_APPEND;
   else if (seek < 0) flags |= O_TRUNC;
   int fd = open(path.c_str(), flags, 0666);
   if (fd < 0) return WriteResult::cannot_open;
-  bool ok = true;
-  if (!append && seek > 0) ok = lseek(fd, off_t(seek), SEEK_SET) >= 0;
-  ok = ok && write_all(fd, bytes, n);
+  int error = 0;
+  if (!append && seek > 0 && lseek(fd, off_t(seek), SEEK_SET) < 0) error = errno;
+  if (!error && !write_all(fd, bytes, n)) error = errno;
   // A full disk may show only when the data leaves the cache at close.
-  if (close(fd) != 0) ok = false;
-  return ok ? WriteResult::ok : WriteResult::failed;
+  if (close(fd) != 0 && !error) error = errno;
+  return error ? failed(error) : WriteResult::ok;
 }
 
 bool write_stdout(const u8* bytes, std::size_t n) {

@@ -53,9 +53,11 @@ class PieceReader {
 // written or the call fails. /dev/stdout, /dev/stderr and /dev/fd/N are the
 // descriptors the process holds, written where their offset stands (never
 // emptied), after the output the process has buffered.
+// A write that failed says why in `reason` (the system's message: "File too
+// large", "No space left on device").
 enum class WriteResult { ok, cannot_open, failed };
 WriteResult write_file(const std::string& path, const u8* bytes, std::size_t n, bool append,
-                       i64 seek);
+                       i64 seek, std::string* reason = nullptr);
 // Writes every byte to the standard output; false when that fails.
 bool write_stdout(const u8* bytes, std::size_t n);
 

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/crash.hpp"
+
 extern char** environ;
 
 namespace qel::platform {
@@ -120,12 +122,14 @@ int spawn(pid_t* pid, const std::vector<std::string>& words, int in, int out, in
   if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
   if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
   if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
-  // The child starts with the default SIGPIPE action, not our ignored one.
+  // The child starts with the default SIGPIPE action, not our ignored one,
+  // and with SIGXFSZ as this process was started with it.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t def;
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
+  if (!file_size_signal_ignored_at_start()) sigaddset(&def, SIGXFSZ);
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv;

@@ -80,6 +80,26 @@ if [ -z "$QEL_GC_STRESS" ] || [ "$QEL_GC_STRESS" = 0 ]; then
   printf 'Qel []\nb: copy []\nforeach n [100000 10000 1000 100 10] [attempt [forever [append/only b make block! n]]]\nforever [append/only b make block! 1]\nprint "not reached"\n' > "$tmp/full.qel"
   check "a full memory region is reported, not a crash" 254 "not enough memory" "$qel" "$tmp/full.qel"
 fi
+# Under a file size limit (ulimit -f) a write past it is an error that says
+# why, which try catches (the process is not ended by SIGXFSZ, the file
+# keeps what fitted); uncaught, it is reported. Start-up under a limit of 0
+# (its note in the cache cannot be written) runs the script and leaves no
+# half-written file in the cache.
+printf 'Qel []\nbig: append/dup copy "" "x" 200000\ne: try [write %%%s big]\nunless all [error? e  e/id = %sno-create  find e/arg1 "File too large"] [print mold e quit/return 3]\nwrite %%%s big\n' \
+  "$tmp/big.txt" "'" "$tmp/big.txt" > "$tmp/fsize.qel"
+check "a write past the file size limit is an error, caught or reported" 254 \
+  "cannot create: .*big.txt: File too large" sh -c 'ulimit -f 100; exec "$0" "$1"' "$qel" "$tmp/fsize.qel"
+mkdir "$tmp/cache-fsize"
+next
+(
+  out=$(ulimit -f 0; XDG_CACHE_HOME="$tmp/cache-fsize" "$qel" "$tmp/fail.qel" 2>&1 | cat); got=$?
+  left=$(find "$tmp/cache-fsize" -type f)
+  if printf '%s' "$out" | grep -q "^before" && printf '%s' "$out" | grep -q "divide by zero" && [ -z "$left" ]; then
+    echo "ok   start-up under ulimit -f 0 runs the script and leaves no file in the cache"
+  else
+    echo "FAIL start-up under ulimit -f 0: $out; left in the cache: $left"
+  fi
+) >"$slot" 2>&1 &
 # The interactive loop shows a result too deep to show whole (cut at the
 # console's width), and goes on.
 next
