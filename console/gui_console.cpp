@@ -91,7 +91,7 @@ void add_gui_print_routine() {
 // error's report goes to standard error, once, and quit goes on.
 void save_cfg() {
   static const char code[] = "gui-console-ctx/save-cfg";
-  save_settings(code, sizeof code - 1);
+  save_settings(code, sizeof code - 1, "settings were");
   api::answer_none();
 }
 

@@ -306,7 +306,7 @@ void input_line() {
 void save_history() {
   g_keeps_history = false;
   static const char code[] = "text-console-ctx/save-history";
-  console::save_settings(code, sizeof code - 1);
+  console::save_settings(code, sizeof code - 1, "history was");
   api::answer_none();
 }
 
@@ -458,7 +458,7 @@ void prepare_save() {
   g_save = runtime::root_append();
 }
 
-void save_settings(const char* code, std::size_t size) {
+void save_settings(const char* code, std::size_t size, const char* what) {
   prepare_save();
   lexer::load_source(g_save, code, size);
   api::Values v(2);
@@ -469,7 +469,7 @@ void save_settings(const char* code, std::size_t size) {
     text = text.substr(0, text.find('\n'));
     if (text.rfind("*** ", 0) == 0) text.erase(0, 4);
     std::fflush(stdout);
-    std::fprintf(stderr, "*** The console's settings were not saved: %s\n", text.c_str());
+    std::fprintf(stderr, "*** The console's %s not saved: %s\n", what, text.c_str());
     std::fflush(stderr);
   }
 }
@@ -524,7 +524,7 @@ int text_console() {
   interrupt::clear();
   if (g_keeps_history) {
     static const char code[] = "text-console-ctx/save-history";
-    save_settings(code, sizeof code - 1);
+    save_settings(code, sizeof code - 1, "history was");
   }
   editor::finish();
   Type t = type_of(failure.get());

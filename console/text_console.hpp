@@ -30,9 +30,10 @@ bool names_script(const std::vector<std::string>& args);
 bool reads_lines(const std::vector<std::string>& args);
 
 // Runs Qel code that saves the console's settings; when it fails, the first
-// line of the error's report goes to standard error and the caller goes on.
-// prepare_save roots the natives it uses as start-up left them (called
+// line of the error's report goes to standard error, after "The console's
+// <what> not saved" ("settings were", "history was"), and the caller goes
+// on. prepare_save roots the natives it uses as start-up left them (called
 // before any script runs).
 void prepare_save();
-void save_settings(const char* code, std::size_t size);
+void save_settings(const char* code, std::size_t size, const char* what);
 }  // namespace qel::console

@@ -382,18 +382,26 @@ bool replace_own_file(const std::string& path, const u8* bytes, std::size_t n, s
   return ok;
 }
 
-DirLock::DirLock(const std::string& path) {
+DirLock::DirLock(const std::string& path, int wait_ms) {
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (!usable(dir)) return;
   fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) return;
-  while (flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  // Asked again every 20 ms: a lock another process keeps does not hold
+  // this one for ever.
+  for (int waited = 0;;) {
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || waited >= wait_ms) {
+      timed_out_ = errno == EWOULDBLOCK;
       close(fd_);
       fd_ = -1;
       return;
     }
+    struct timespec step{0, 20 * 1000 * 1000};
+    nanosleep(&step, nullptr);
+    waited += 20;
   }
 }
 

@@ -82,16 +82,19 @@ OwnRead read_own_file(const std::string& path, u64 limit, std::vector<u8>& out, 
 bool replace_own_file(const std::string& path, const u8* bytes, std::size_t n, std::string& why);
 // While it lives, an exclusive lock on the directory that holds the path, so
 // that processes that update a file there do it one at a time (none when the
-// directory cannot be opened).
+// directory cannot be opened). Another process that holds the lock is
+// waited for at most `wait_ms` milliseconds: `timed_out` then tells.
 class DirLock {
  public:
-  explicit DirLock(const std::string& path);
+  explicit DirLock(const std::string& path, int wait_ms = 5000);
   ~DirLock();
   DirLock(const DirLock&) = delete;
   DirLock& operator=(const DirLock&) = delete;
+  bool timed_out() const { return timed_out_; }
 
  private:
   int fd_ = -1;
+  bool timed_out_ = false;
 };
 
 // The names of a directory's entries but "." and "..", a directory's with

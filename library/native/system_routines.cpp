@@ -154,9 +154,18 @@ void config_file_write() {
 
 // Calls the function while holding the lock of the configuration file's
 // directory: consoles that save at the same moment read and write the file
-// one after the other. The lock goes with whatever ends the call.
+// one after the other. The lock goes with whatever ends the call. Another
+// process that keeps the lock is waited for a few seconds, then the call
+// is refused (access no-create): a console that ends does not wait for
+// ever.
 void config_file_locked() {
-  platform::DirLock lock(file::to_local_path(arg(0)));
+  const std::string path = file::to_local_path(arg(0));
+  platform::DirLock lock(path);
+  if (lock.timed_out()) {
+    const std::string why = path + ": its folder stays locked by another process";
+    Cell* text = string::load(reinterpret_cast<const u8*>(why.data()), u32(why.size()), string::Encoding::utf8);
+    fire(Err::access_no_create, text);
+  }
   api::Values v(2);
   copy_cell(arg(1), v[0]);
   api::check(api::invoke(v[0], nullptr, 0, v[1]));
@@ -210,6 +219,7 @@ void wire_tool_routines() {
        config_file_locked);
   wire("gui-console-ctx load-cfg", "_error-line", "[text [string!]]", error_line);
   wire("text-console-ctx load-history", "_error-line", "[text [string!]]", error_line);
+  wire("text-console-ctx write-cfg", "_error-line", "[text [string!]]", error_line);
   wire("system console read-argument", "_not-regular", "[path [file!]]", not_regular);
   wire("preprocessor do-include", "_not-regular", "[path [file!]]", not_regular);
 }

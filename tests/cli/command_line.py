@@ -555,13 +555,15 @@ bad = cfg + ".bad"
 os.makedirs(os.path.dirname(cfg), exist_ok=True)
 
 
-def session(lines, extra=None):
+def session(lines, extra=None, before_end=None):
     """A text console on a terminal: each line typed after its prompt, then the end of input."""
     t = Pty([headless], preexec=extra)
     ok = t.wait_for(b">> ")
     for i, line in enumerate(lines):
         t.send(line + b"\r")
         ok = ok and t.wait_for(b">> ", i + 2)
+    if before_end:
+        before_end()
     t.send(b"\x04")
     return ok, t.finish(), t.text
 
@@ -616,9 +618,37 @@ def small_files():
 ok, rc, text = session([b"2 + 3"], extra=small_files)
 verdict("text console: a save that fails leaves the old file whole, said",
         ok and contents(cfg) == old_text.encode()
-        and b"settings were not saved" in text and b"File too large" in text
+        and b"history was not saved" in text and b"File too large" in text
         and sorted(os.listdir(os.path.dirname(cfg))) == ["console-cfg.qel"],
         "status %s, %r, file %r" % (rc, text[-500:], contents(cfg)))
+
+# A file that stops loading while the console runs (edited by hand) is kept
+# at the save as the copy beside it, said once, and the history is saved in
+# its place: its other settings are not lost unsaid.
+broken = b'Qel [] font-size: "30 history: ["edited"'
+write_bytes(cfg, b'Qel []\nfont-size: 14 history: ["old"]')
+ok, rc, text = session([b"3 + 4"], before_end=lambda: write_bytes(cfg, broken))
+verdict("text console: a file that stopped loading is kept as its copy at the save, said",
+        ok and rc == 0 and contents(bad) == broken and b'"3 + 4"' in (contents(cfg) or b"")
+        and text.count(b"cannot be loaded: it is kept as") == 1,
+        "status %s, %r, file %r, copy %r" % (rc, text[-500:], contents(cfg), contents(bad)))
+os.remove(bad)
+
+# Another process keeping the lock of the file's folder: the console waits
+# for it a few seconds only, says the history was not saved, and ends; the
+# file stays as it was.
+before = contents(cfg)
+lock = os.open(os.path.dirname(cfg), os.O_RDONLY)
+fcntl.flock(lock, fcntl.LOCK_EX)
+started = time.time()
+ok, rc, text = session([b"5 + 6"])
+waited = time.time() - started
+os.close(lock)
+verdict("text console: a folder locked by another process holds the end a few seconds, said",
+        ok and rc == 0 and waited < 30 and b"history was not saved" in text
+        and b"locked by another process" in text and contents(cfg) == before,
+        "status %s after %.1f s, %r, file %r" % (rc, waited, text[-500:], contents(cfg)))
+write_bytes(cfg, old_text.encode())
 
 # Two consoles ending at the same moment: the file keeps the lines typed in
 # both, and its other settings.
