@@ -266,6 +266,34 @@ print [length? m select m 9 select m 20 select m 3]
 EOF
 answers "a map of the image grown past eight keys keeps its table" "$tmp/image-map.qel" "19 fresh-9 fresh-20 none"
 
+# The library's last file, which runs at every start, leaves every global
+# word as it found it: run once more by a script, with each word that has no
+# value given one of its own, it sets or unsets none of them.
+cat > "$tmp/start-words.qel" <<'EOF'
+Qel []
+check: context [
+	w: i: none
+	words: words-of system/words
+	foreach w words [unless value? w [set w make object! []]]
+	values: make block! length? words
+	foreach w words [append/only values get w]
+	do to-file first system/options/args
+	changed: make block! 8
+	repeat i length? words [
+		w: pick words i
+		unless all [value? w  same? get w pick values i] [append changed w]
+	]
+	foreach w at words-of system/words 1 + length? words [if value? w [append changed w]]
+	print ["changed:" mold changed]
+]
+EOF
+got=$("$qel" "$tmp/start-words.qel" "$(cd "$(dirname "$0")/.." && pwd)/library/start.qel" 2>&1)
+if [ "$got" = "changed: []" ]; then
+  ok "the last start-up file leaves every global word as it found it"
+else
+  bad "the last start-up file sets or unsets global words: $got"
+fi
+
 # The answers of the small script from the boot data, which every refused
 # image must give too.
 want=$(QEL_BOOT_IMAGE=0 "$qel" "$tmp/small.qel" x 2>&1)
