@@ -63,6 +63,14 @@ run "no header" 254 "" "^\*\*\* Error: Qel header not found!$" "" "$qel" noheade
 run "a system header" 254 "" "^\*\*\* Error: contains Qel/System code which requires compilation!$" "" \
   "$qel" system.qel
 run "a script that does not load" 254 "" "missing \] at" "" "$qel" unloadable.qel
+# ... is reported once, near the text where loading stopped
+err=$("$qel" unloadable.qel 2>&1 >/dev/null)
+if [ "$(printf '%s\n' "$err" | grep -c '^\*\*\* ')" != 4 ] || ! printf '%s' "$err" | grep -q '^\*\*\* Near : "\[' ||
+   printf '%s' "$err" | grep -q "Qel program"; then
+  echo "FAIL a script that does not load is reported once, near its text: $err"; fail=1
+else
+  echo "ok   a script that does not load is reported once, near its text"
+fi
 run "an error ends the script with its report" 254 "before" "Math Error: attempt to divide by zero" "" \
   "$qel" error.qel
 run "with --catch the error is reported and the loop runs" 0 \
