@@ -61,6 +61,7 @@ HistoryW* g_hist = nullptr;
 Completer g_completer = nullptr;
 std::wstring g_prompt;
 bool (*g_stop)() = nullptr;
+void (*g_idle)() = nullptr;
 bool g_stopped = false;
 std::string g_bytes;  // read, not yet decoded
 
@@ -136,10 +137,13 @@ int get_char(EditLine*, wchar_t* out) {
     }
     if (take_char(out)) return 1;
     struct pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) {
+    int ready = ::poll(&p, 1, g_idle ? 50 : -1);
+    if (g_idle) g_idle();
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
+    if (ready == 0) continue;
     char buf[256];
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n > 0) {
@@ -241,11 +245,12 @@ void add_history(const std::string& line) {
   lib.history_w(g_hist, &ev, H_ENTER, widen(line).c_str());
 }
 
-std::optional<std::string> read(const std::string& prompt, bool (*stop)()) {
+std::optional<std::string> read(const std::string& prompt, bool (*stop)(), void (*idle)()) {
   g_prompt = widen(prompt);
   // (the terminal may have changed its size since the last line)
   lib.el_resize(g_el);
   g_stop = stop;
+  g_idle = idle;
   g_stopped = false;
   bool saved = ::tcgetattr(0, &g_terminal) == 0;
   if (saved) platform::set_interrupt_exit_hook(restore_terminal);
@@ -253,6 +258,7 @@ std::optional<std::string> read(const std::string& prompt, bool (*stop)()) {
   const wchar_t* line = lib.el_wgets(g_el, &count);
   platform::set_interrupt_exit_hook(nullptr);
   g_stop = nullptr;
+  g_idle = nullptr;
   if (g_stopped || !line) return std::nullopt;
   const wchar_t* end = line + (count > 0 ? count : 0);
   while (end > line && (end[-1] == L'\n' || end[-1] == L'\r')) --end;

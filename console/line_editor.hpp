@@ -31,8 +31,10 @@ void add_history(const std::string& line);
 
 // Reads a line after the prompt (UTF-8, without its line end), or nothing at
 // the end of the input (Ctrl+D on an empty line) or when `stop` answers true
-// while it waits (an interrupt: the line typed so far is dropped).
-std::optional<std::string> read(const std::string& prompt, bool (*stop)());
+// while it waits (an interrupt: the line typed so far is dropped). While it
+// waits for a key, `idle` (when given) is called about every 50 ms; it must
+// not raise (it runs inside the line editor's own calls).
+std::optional<std::string> read(const std::string& prompt, bool (*stop)(), void (*idle)() = nullptr);
 
 // Gives the terminal back its settings (also done after every line).
 void finish();

@@ -49,6 +49,7 @@
 #include "eval/lexer.hpp"
 #include "eval/interrupt.hpp"
 #include "eval/library_routines.hpp"
+#include "eval/natives.hpp"
 #include "platform/crash.hpp"
 #include "platform/std_streams.hpp"
 #include "runtime/config.hpp"
@@ -161,11 +162,16 @@ std::optional<std::string> read_line() {
       return line;
     }
     if (g_input_ended) return std::nullopt;
+    // (while it waits, the GUI answers what other programs ask of this
+    // one: the clipboard it holds)
     struct pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) {
+    int ready = ::poll(&p, 1, natives::gui_serve ? 50 : -1);
+    if (natives::gui_serve) natives::gui_serve();
+    if (ready < 0) {
       if (errno != EINTR) g_input_ended = true;
       continue;
     }
+    if (ready == 0) continue;
     char buf[4096];
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n > 0) g_pending.append(buf, std::size_t(n));
@@ -266,7 +272,7 @@ std::optional<std::string> ask_for(const Cell* prompt) {
   std::string shown = string::to_utf8(prompt);
   if (editing()) {
     interrupt::take();
-    line = editor::read(shown, interrupt::requested);
+    line = editor::read(shown, interrupt::requested, natives::gui_serve);
     interrupt::take();
     if (line) remember(*line);
   } else {

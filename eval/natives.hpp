@@ -43,6 +43,12 @@ extern bool last_lf;      // the last print/prin output ended with a line end
 // `wait` calls it after sleeping. The GUI core sets it when the backend
 // starts; null while there is none.
 extern void (*gui_do_events)(bool no_wait);
+// While the process waits for something else than the GUI (a child of
+// `call/wait`, a line of the text console's `ask`), called about every 50
+// ms: the GUI answers what other programs ask of this one (the clipboard it
+// holds) and nothing else runs; it never raises. Set with gui_do_events,
+// and when a clipboard write takes the clipboard; null while there is none.
+extern void (*gui_serve)();
 
 // Entries, by family (each family's file defines its own).
 #define QEL_X(id, member, word, spec) interp::Status member(const i32* refs);

@@ -16,7 +16,9 @@ Status call(const i32* refs) {
   Args a(refs);
   // Refinements: /wait /show /console /shell /input in /output out /error err.
   if (a.ref(2)) fire(Err::internal_not_done);
-  i64 r = io::process::call(a.arg(0), a.ref(0), a.ref(3), a.ref_arg(4), a.ref_arg(5), a.ref_arg(6));
+  // (while it waits, the GUI answers what another program asks of this one:
+  // the clipboard it holds)
+  i64 r = io::process::call(a.arg(0), a.ref(0), a.ref(3), a.ref_arg(4), a.ref_arg(5), a.ref_arg(6), gui_serve);
   Cell result;
   make_integer(&result, r > 0x7FFFFFFF ? -1 : i32(r));
   return a.answer(&result);

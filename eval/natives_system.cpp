@@ -25,6 +25,7 @@ using interp::Status;
 // Processes pending GUI events once without waiting; `wait` calls it after
 // sleeping. The GUI backend sets it when it starts; null while there is none.
 void (*gui_do_events)(bool no_wait) = nullptr;
+void (*gui_serve)() = nullptr;
 
 namespace {
 

@@ -66,14 +66,14 @@ void deliver(Cell* target, const platform::Redirect& r) {
 
 }  // namespace
 
-i64 call(const Cell* cmd, bool wait, bool shell, Cell* in, Cell* out, Cell* err) {
+i64 call(const Cell* cmd, bool wait, bool shell, Cell* in, Cell* out, Cell* err, void (*idle)()) {
   std::string command = command_text(cmd);
   if (command.empty()) return 0;
   platform::Redirect rin, rout, rerr;
   input_of(in, rin);
   output_of(out, rout);
   output_of(err, rerr);
-  platform::ProcessResult r = platform::run_process(command, wait, shell, rin, rout, rerr);
+  platform::ProcessResult r = platform::run_process(command, wait, shell, rin, rout, rerr, idle);
   if (r.value < 0) return -1;
   if (rout.overflow || rerr.overflow) fire(Err::internal_no_memory);
   deliver(out, rout);

@@ -14,8 +14,9 @@ namespace qel::io::process {
 // the exit code when waited (a redirection always waits), the process id
 // otherwise, -1 when the program could not be started. An empty command
 // answers 0 at once. Output beyond what a value can hold (1 GiB) raises
-// internal no-memory once the child has ended.
-i64 call(const Cell* cmd, bool wait, bool shell, Cell* in, Cell* out, Cell* err);
+// internal no-memory once the child has ended. While it waits, `idle` (when
+// given) is called about every 50 ms; it must not raise.
+i64 call(const Cell* cmd, bool wait, bool shell, Cell* in, Cell* out, Cell* err, void (*idle)() = nullptr);
 
 // Opens the URL or file with the desktop's opener (xdg-open), not waited
 // for; access cannot-open when it cannot be started.

@@ -80,9 +80,12 @@ bool prepare(Redirect& r, bool input, Fds& fds, int& child_end, int& parent_end)
   return true;
 }
 
+// The poll's bound while something is to be answered meanwhile.
+constexpr int kIdleMs = 50;
+
 // Feeds the input and drains output and error until all three are done.
 void pump(int in_fd, const std::vector<u8>& input, int out_fd, Redirect& output, int err_fd,
-          Redirect& error, Fds& fds) {
+          Redirect& error, Fds& fds, void (*idle)()) {
   std::size_t sent = 0;
   if (in_fd >= 0 && input.empty()) fds.close_now(in_fd);
   u8 buf[65536];
@@ -92,7 +95,9 @@ void pump(int in_fd, const std::vector<u8>& input, int out_fd, Redirect& output,
     if (in_fd >= 0) { iin = n; p[n++] = {in_fd, POLLOUT, 0}; }
     if (out_fd >= 0) { iout = n; p[n++] = {out_fd, POLLIN, 0}; }
     if (err_fd >= 0) { ierr = n; p[n++] = {err_fd, POLLIN, 0}; }
-    if (poll(p, nfds_t(n), -1) < 0) {
+    int ready = poll(p, nfds_t(n), idle ? kIdleMs : -1);
+    if (idle) idle();
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -171,7 +176,7 @@ std::vector<std::string> split_command(const std::string& command) {
 }
 
 ProcessResult run_process(const std::string& command, bool wait, bool shell, Redirect& in,
-                          Redirect& out, Redirect& err) {
+                          Redirect& out, Redirect& err, void (*idle)()) {
   ignore_sigpipe();
   ProcessResult result;
   if (command.find('\0') != std::string::npos) return result;
@@ -201,7 +206,7 @@ ProcessResult run_process(const std::string& command, bool wait, bool shell, Red
   fds.close_now(in_child);
   fds.close_now(out_child);
   fds.close_now(err_child);
-  pump(in_parent, in.data, out_parent, out, err_parent, err, fds);
+  pump(in_parent, in.data, out_parent, out, err_parent, err, fds, idle);
   if (!wait) {
     reap_in_background(pid);
     result.value = pid;
@@ -209,7 +214,14 @@ ProcessResult run_process(const std::string& command, bool wait, bool shell, Red
   }
   int status = 0;
   pid_t w;
-  while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  if (idle) {
+    while ((w = waitpid(pid, &status, WNOHANG)) == 0 || (w < 0 && errno == EINTR)) {
+      poll(nullptr, 0, kIdleMs);
+      idle();
+    }
+  } else {
+    while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
   }
   if (w < 0) return result;
   if (WIFEXITED(status)) result.value = WEXITSTATUS(status);

@@ -30,8 +30,12 @@ struct ProcessResult {
   bool used_shell = false;  // the command ran through the shell
 };
 
+// While it waits for the child (its output, its end), `idle`, when given,
+// is called about every 50 ms: the caller's chance to answer requests that
+// would otherwise wait on it (another program asking for the clipboard).
+// It must not raise.
 ProcessResult run_process(const std::string& command, bool wait, bool shell, Redirect& in,
-                          Redirect& out, Redirect& err);
+                          Redirect& out, Redirect& err, void (*idle)() = nullptr);
 
 // Starts the program with the arguments, no shell, not waited for (reaped in
 // the background). False when it cannot be started.

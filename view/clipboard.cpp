@@ -50,8 +50,10 @@ bool write(const Cell* value) {
   const view::backend::Entries* m = view::module::load();
   if (!m || !m->clipboard_write(value)) return false;
   // This process owns the clipboard now and answers other programs' requests
-  // for it from its event loop: `wait` runs it too, with or without a window.
+  // for it from its event loop: `wait` runs it too, with or without a window,
+  // and so do the waits for a child (call/wait) and for a line of input.
   natives::gui_do_events = routines::pump_gui;
+  natives::gui_serve = routines::serve_gui;
   return true;
 }
 

@@ -193,6 +193,10 @@ void pump_gui(bool) {
   if (const backend::Entries* m = module::load(); m && m->pump) m->pump();
 }
 
+void serve_gui() {
+  if (const backend::Entries* m = module::load(); m && m->serve) m->serve();
+}
+
 namespace {
 
 // The backend's start-up, called by the platform object's `init`.
@@ -200,6 +204,7 @@ void gui_os_init() {
   const backend::Entries& m = module::require("init");
   if (m.gui_init) m.gui_init();
   natives::gui_do_events = pump_gui;
+  natives::gui_serve = serve_gui;
   api::answer_none();
 }
 

@@ -26,6 +26,9 @@ bool fill_platform();
 // backend's start-up and by a clipboard write): the GUI events that are
 // pending.
 void pump_gui(bool no_wait);
+// What a wait for something else runs (natives::gui_serve, set with
+// pump_gui): the toolkit's answers to other programs, no handler.
+void serve_gui();
 
 // `find-flag?`: whether the facet (a word, or a block of words) holds the
 // flag word.

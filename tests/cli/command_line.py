@@ -292,7 +292,8 @@ for name, source, want_err in [
     ("an invalid #macro stops the script", 'Qel []\n#macro [a] func [x][x]\nprint "ran"\n',
      b"*** Macro Error: invalid specification\n*** Where: [[a] func [x]]\n"),
     ("a macro that fails stops the script", 'Qel []\n#macro m: func [][1 / 0]\nprint m\n', b"divide by zero"),
-    ("a header that does not load", 'Qel [\nprint "ran"\n', b"*** Error: not a Qel program!"),
+    ("a header that does not load", 'Qel [\nprint "ran"\n',
+     b'*** Syntax Error: (line 3) missing ] at [\n*** Where: transcode\n*** Near : "["\n'),
 ]:
     script = write("s.qel", source)
     p = subprocess.run([qel, script], stdin=subprocess.DEVNULL, capture_output=True, cwd=work,
@@ -545,6 +546,34 @@ verdict("a script's ask on a terminal: editing keys, Up recalls the line before"
 verdict("Ctrl+C at a script's ask: status 130, the terminal given back",
         rc == 130 and modes & termios.ICANON and modes & termios.ECHO,
         "status %s, modes %o, %r" % (rc, modes, t.text[-300:]))
+
+# With a display, what a script put on the clipboard is served to other
+# programs while it waits for a line, on a terminal (the line editor) and
+# from a pipe.
+if display and shutil.which("xclip"):
+    clip_script = write("clip.qel", 'Qel []\nwrite-clipboard "served while asking"\n'
+                        'print ["got" ask "line? "]\n')
+
+    def pasted():
+        return subprocess.run(["timeout", "10", "xclip", "-o", "-selection", "clipboard"],
+                              capture_output=True).stdout
+
+    t = Pty([qel, clip_script])
+    ok = t.wait_for(b"line? ")
+    got = pasted()
+    t.send(b"x\r")
+    ok = ok and t.wait_for(b"got x")
+    rc = t.finish()
+    verdict("a script waiting in ask on a terminal serves the clipboard",
+            ok and rc == 0 and got == b"served while asking", "status %s, pasted %r" % (rc, got))
+    p = subprocess.Popen([qel, clip_script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env, cwd=work)
+    ok = b"line? " in read_until(p.stdout, b"line? ")
+    got = pasted()
+    out, _ = p.communicate(b"y\n", timeout=LIMIT)
+    verdict("a script waiting in ask on a pipe serves the clipboard",
+            ok and p.returncode == 0 and got == b"served while asking" and b"got y" in out,
+            "status %s, pasted %r" % (p.returncode, got))
 
 # The text console keeps the file as the console window does: what is not a
 # regular file of the user's own is neither read nor written (a FIFO does

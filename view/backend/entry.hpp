@@ -104,6 +104,10 @@ struct Entries {
   // ---- the message loop and input (view/backend/loop.hpp, input.hpp) ----
   // Handles the GUI events that are pending, without blocking (`wait`).
   void (*pump)();
+  // While the process waits for something else (a child, a line of input):
+  // the toolkit answers other programs' requests for the clipboard this
+  // process holds; every other event waits for the next loop. Never raises.
+  void (*serve)();
   // OS-send-event, the body of send-event-os: the made event into the
   // input road as the message it stands for; false when it cannot be.
   bool (*send_event)(const Cell* event, bool queued);

@@ -267,6 +267,27 @@ void pump() {
   guard::raise_pending();
 }
 
+void serve() {
+  // Only the selection's events are handled here (the toolkit answers the
+  // requests for what this process holds), and only when nothing else waits
+  // before them: every other event waits, untranslated and in its order,
+  // for the next loop.
+  if (!display::open() || !x_queue::only_selection_waits()) return;
+  // (the toolkit's alone: a property's change, or a selection's new owner,
+  // which it follows, goes to it too, as the loop would send it; were input
+  // to come meanwhile, it waits in its order)
+  sift_waiting([](GdkEvent* e) {
+    switch (e->type) {
+      case GDK_SELECTION_REQUEST: case GDK_SELECTION_CLEAR: case GDK_SELECTION_NOTIFY:
+      case GDK_OWNER_CHANGE: case GDK_PROPERTY_NOTIFY:
+        gtk_main_do_event(e);
+        return false;
+      default:
+        return true;
+    }
+  });
+}
+
 bool pump_work(const Cell* window) {
   if (!g_frames.empty() || g_deferring || input::current() || !display::open()) return false;
   const Cell* h = face::handle_of(window);

@@ -37,6 +37,10 @@ void handle(GdkEvent* e);
 bool do_events(bool no_wait);
 // Handles what is pending, without blocking (`wait`).
 void pump();
+// The selection's requests answered by the toolkit, every other event left
+// waiting in its order, no handler run: the clipboard served while the
+// process waits for something else (entry.hpp's serve).
+void serve();
 // The console's long work (entry.hpp's pump_work): pump() for the window
 // (a window face) only, with key input and every other window's input and
 // timers held back until the next loop starts; whether Ctrl+C or Escape

@@ -70,6 +70,7 @@ Entries make_entries() {
   e.clipboard_read = clipboard::read;
   e.clipboard_write = clipboard::write;
   e.pump = loop::pump;
+  e.serve = loop::serve;
   e.send_event = loop::send_event;
   e.face_to_image = builder::face_to_image;
   e.caret_blink_time = setup::caret_blink_time;

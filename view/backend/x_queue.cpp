@@ -101,18 +101,63 @@ void set_user_time(GdkWindow* top, guint32 time) {
   gdk_x11_window_set_user_time(top, time);
 }
 
-bool only_releases_and_user_time_wait() {
+namespace {
+// The X connection when GDK's own queue is empty (null when it is not, or
+// the display is not X11's), and in `queued` the events the connection has
+// delivered: read now, without blocking, as GDK reads when it takes events
+// (what was asked goes out first, then all the server has sent is read).
+Display* x_waiting(int* queued) {
   GdkDisplay* d = gdk_display_get_default();
-  if (!d || !GDK_IS_X11_DISPLAY(d)) return false;
+  if (!d || !GDK_IS_X11_DISPLAY(d)) return nullptr;
   if (GdkEvent* first = gdk_display_peek_event(d)) {
     gdk_event_free(first);
-    return false;
+    return nullptr;
   }
   Display* x = GDK_DISPLAY_XDISPLAY(d);
-  // (read as GDK reads when it takes events: what was asked goes out first,
-  // then all the server has sent is read)
-  if (XEventsQueued(x, QueuedAfterFlush) == 0) return true;
-  Scan scan{input_opcode(x), gdk_x11_get_xatom_by_name_for_display(d, "_NET_WM_USER_TIME")};
+  *queued = XEventsQueued(x, QueuedAfterFlush);
+  return x;
+}
+
+// The fixes extension's first event number (its notice that a selection
+// changed owner, which GTK asks for); -1 before it is asked, 0 when the
+// server has none.
+int g_fixes_event = -1;
+
+struct SelectionScan {
+  int fixes_event;
+  bool others = false;  // an event that is no selection's nor a property change
+};
+
+// Looks at each queued event and takes none.
+Bool look_selection(Display*, XEvent* e, XPointer arg) {
+  auto* scan = reinterpret_cast<SelectionScan*>(arg);
+  if (e->type != SelectionRequest && e->type != SelectionClear && e->type != SelectionNotify &&
+      e->type != PropertyNotify && !(scan->fixes_event && e->type == scan->fixes_event))
+    scan->others = true;
+  return False;
+}
+}  // namespace
+
+bool only_selection_waits() {
+  int queued = 0;
+  Display* x = x_waiting(&queued);
+  if (!x || queued == 0) return false;
+  if (g_fixes_event < 0) {
+    int opcode = 0, event = 0, error = 0;
+    g_fixes_event = XQueryExtension(x, "XFIXES", &opcode, &event, &error) ? event : 0;
+  }
+  SelectionScan scan{g_fixes_event};
+  XEvent taken;
+  XCheckIfEvent(x, &taken, look_selection, reinterpret_cast<XPointer>(&scan));
+  return !scan.others;
+}
+
+bool only_releases_and_user_time_wait() {
+  int queued = 0;
+  Display* x = x_waiting(&queued);
+  if (!x) return false;
+  if (queued == 0) return true;
+  Scan scan{input_opcode(x), gdk_x11_get_xatom_by_name_for_display(gdk_display_get_default(), "_NET_WM_USER_TIME")};
   XEvent taken;
   XCheckIfEvent(x, &taken, look, reinterpret_cast<XPointer>(&scan));
   return !scan.others;

@@ -14,6 +14,15 @@ namespace qel::view::backend::x_queue {
 // is not X11's.
 bool only_releases_and_user_time_wait();
 
+// Whether GDK's own queue is empty and the X connection has delivered
+// events (read now, without blocking), all of the selections' (a request
+// for what this process holds, its end, an answer) or property changes
+// (a transfer in parts goes by them). Only then may they be handled ahead
+// of the loop: GDK binds an event to a window as it translates it, and
+// input translated early would miss a popup the events before it open.
+// False when the display is not X11's.
+bool only_selection_waits();
+
 // GDK sets a toplevel's user time (the window manager's note of the last
 // input, _NET_WM_USER_TIME) as it translates each key press: with no window
 // manager it first asks the server whether one is there (a round trip at
