@@ -29,7 +29,6 @@
 #include "datatypes/block.hpp"
 #include "datatypes/float.hpp"
 #include "datatypes/integer.hpp"
-#include "datatypes/logic.hpp"
 #include "datatypes/pair.hpp"
 #include "datatypes/point.hpp"
 #include "datatypes/series.hpp"
