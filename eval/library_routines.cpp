@@ -88,24 +88,32 @@ void define_field_routine(Cell* obj, const char* name, const char* spec, routine
 }
 
 const Cell* value_at(const char* path) {
+  // Each name's symbol is made before the value it leads to is read: making
+  // a symbol may allocate, which moves the contexts' values, so what is held
+  // from one name to the next is a copy, and the slot answered is the last
+  // one read.
   std::string p = path;
-  const Cell* v = nullptr;
+  const Cell* slot = nullptr;
+  Cell v{};
   size_t start = 0;
   while (start < p.size()) {
     size_t end = p.find(' ', start);
     if (end == std::string::npos) end = p.size();
     std::string name = p.substr(start, end - start);
-    if (!v) {
-      v = word::get_value_cell(intern_word(name.c_str()));
+    if (!slot) {
+      slot = word::get_value_cell(intern_word(name.c_str()));
     } else {
-      if (type_of(v) != TYPE_OBJECT) return nullptr;
-      i32 i = context::find_word(object::context_of(v), symbol::make(name.c_str()), true);
+      u32 sym = symbol::make(name.c_str());
+      if (type_of(&v) != TYPE_OBJECT) return nullptr;
+      u32 ctx = object::context_of(&v);
+      i32 i = context::find_word(ctx, sym, true);
       if (i < 0) return nullptr;
-      v = context::slot(object::context_of(v), u32(i));
+      slot = context::slot(ctx, u32(i));
     }
+    v = *slot;
     start = end + 1;
   }
-  return v;
+  return slot;
 }
 
 void wire(const char* fn_path, const char* placeholder, const char* spec, routines::Entry e) {
@@ -114,8 +122,8 @@ void wire(const char* fn_path, const char* placeholder, const char* spec, routin
   const Cell* v = value_at(fn_path);
   if (!v || type_of(v) != TYPE_FUNCTION) wire_target_missing(fn_path, placeholder);
   Cell body = *function::more_cell(v, function::MORE_BODY);
-  if (type_of(&body) != TYPE_BLOCK ||
-      replace_word(series_node(&body), symbol::resolve(symbol::make(placeholder)), r.get(), 0) == 0) {
+  u32 sym = symbol::resolve(symbol::make(placeholder));
+  if (type_of(&body) != TYPE_BLOCK || replace_word(series_node(&body), sym, r.get(), 0) == 0) {
     wire_target_missing(fn_path, placeholder);
   }
 }

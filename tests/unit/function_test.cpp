@@ -9,6 +9,7 @@
 #include "datatypes/context.hpp"
 #include "datatypes/function.hpp"
 #include "datatypes/native.hpp"
+#include "datatypes/object.hpp"
 #include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
@@ -517,6 +518,51 @@ TEST_F(FunctionTest, WireFindsItsTargetOrRaises) {
   }
   EXPECT_EQ(raised([&] { library::wire("wire-target", "_absent", "[]", routine_entry); }),
             Err::internal_bad_path);
+}
+
+// wire finds a function through objects' fields, each named in any case. A
+// name of a new spelling makes a symbol, which allocates (and collects)
+// while wire holds the object the name leads from. Here the symbol block
+// has room for one symbol more when wire begins, and its buffer lies just
+// below the objects': the second new spelling moves the block to a bigger
+// buffer, and the collection at its name's allocation reclaims the old one,
+// the objects' values sliding down into its place.
+TEST_F(FunctionTest, WireFollowsFieldsWhileMakingTheirSymbolsMovesBuffers) {
+  // (every spelling wire makes exists but the two fields')
+  for (const char* name : {"wire-holder", "_probe", "n", "x", "wired-in", "wired-fn"}) symbol::make(name);
+  auto block = [] { return mem::buffer_of(symbol::block); };
+  u32 filler = 0;
+  auto fill = [&] { symbol::make(("wire-filler-" + std::to_string(filler++)).c_str()); };
+  // The block moves to a new buffer, then the objects are made above it.
+  for (u32 was = block()->data_offset(); block()->data_offset() == was;) fill();
+  Cell* inner = make_as(TYPE_OBJECT, load("[wired-fn: 0]"));
+  Cell* outer = make_as(TYPE_OBJECT, load("[wired-in: 0]"));
+  Cell* fn = make_function("[x]", "[_probe x]");
+  auto set_field = [](Cell* obj, const char* name, const Cell* value) {
+    u32 ctx = object::context_of(obj);
+    i32 i = context::find_word(ctx, symbol::make(name), true);
+    ASSERT_GE(i, 0);
+    copy_cell(value, context::slot(ctx, u32(i)));
+  };
+  set_field(inner, "wired-fn", fn);
+  set_field(outer, "wired-in", inner);
+  Cell holder = word_cell("wire-holder");
+  word::set(&holder, outer);
+  // The block filled to its last cell but one.
+  while (block()->tail + 2 * sizeof(Cell) <= block()->end_offset()) fill();
+  u32 values = mem::buffer_of(context::record_values(context::record_cell(object::context_of(outer))))->data_offset();
+  {
+    Guard collecting;
+    bool saved = gc::stress;
+    gc::stress = true;
+    gc::restart_stress();
+    library::wire("wire-holder Wired-In WIRED-FN", "_probe", "[n]", routine_entry);
+    gc::stress = saved;
+  }
+  EXPECT_NE(mem::buffer_of(context::record_values(context::record_cell(object::context_of(outer))))->data_offset(),
+            values) << "the object's values moved";
+  Cell body = *function::more_cell(fn, function::MORE_BODY);
+  EXPECT_EQ(type_of(cell_at(&body, 0)), TYPE_ROUTINE);
 }
 
 }  // namespace
