@@ -448,32 +448,6 @@ i32 match_length(const Cell* bin, const Cell* rule, bool case_sensitive) {
   return bytes_equal(p, pat, exact) ? i32(pat.size()) : -1;
 }
 
-i32 find_match(const Cell* bin, const Cell* rule, bool case_sensitive, i32* length) {
-  Span sp = span_of(bin);
-  if (type_of(rule) == TYPE_BITSET) {
-    const u8* p = buffer_of(series_node(bin))->head_ptr() + sp.index;
-    for (u32 i = 0; i < sp.rest(); ++i) {
-      if (bitset::member(rule, p[i])) {
-        *length = 1;
-        return i32(i);
-      }
-    }
-    return -1;
-  }
-  std::vector<u8> pat;
-  if (!rule_bytes(rule, pat)) return -1;
-  bool exact = case_sensitive;
-  const u8* p = buffer_of(series_node(bin))->head_ptr() + sp.index;
-  if (pat.size() > sp.rest()) return -1;
-  for (u32 i = 0; i + pat.size() <= sp.rest(); ++i) {
-    if (bytes_equal(p + i, pat, exact)) {
-      *length = i32(pat.size());
-      return i32(i);
-    }
-  }
-  return -1;
-}
-
 i32 compare(const Cell* a, const Cell* b, i32 op) {
   bool same = series_node(a) == series_node(b) && span_of(a).index == span_of(b).index;
   if (op == COMP_SAME) return same ? 0 : -1;

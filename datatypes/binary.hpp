@@ -69,9 +69,6 @@ void bytes_of(Cell* value, std::vector<u8>& out, i32 part, bool only, Mode mode)
 // its brackets; case folded for ASCII letters unless case_sensitive, as all the values here), a char!
 // or integer! by one byte equal to it, a bitset! by one byte it holds.
 i32 match_length(const Cell* bin, const Cell* rule, bool case_sensitive);
-// Offset from the index of the first place where the rule value matches, and
-// its length, or -1.
-i32 find_match(const Cell* bin, const Cell* rule, bool case_sensitive, i32* length);
 
 // Three-way comparison of two binaries under a comparison operation code.
 i32 compare(const Cell* a, const Cell* b, i32 op);

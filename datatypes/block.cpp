@@ -238,7 +238,6 @@ Cell* make_in_with(u32 parent, i32 n, bool big) {
 }  // namespace
 
 Cell* make_in(u32 parent, i32 n) { return make_in_with(parent, n, false); }
-Cell* make_in_parent(u32 parent, i32 n) { return make_in_with(parent, n, true); }
 Cell* push(const Cell* block) { return stack::push_cell(block); }
 Cell* push_only(i32 n) { return make_at(stack::push(), n ? n : 1); }
 

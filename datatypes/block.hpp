@@ -72,7 +72,6 @@ Cell* make_at_n(Cell* cell, i32 n, bool big);
 // Appends a new empty block of capacity n to the parent block node (0: the
 // runtime's scratch cell, overwritten by the next such call); answers it.
 Cell* make_in(u32 parent, i32 n);
-Cell* make_in_parent(u32 parent, i32 n);
 Cell* push(const Cell* block);  // a copy on the arguments stack
 Cell* push_only(i32 n);         // a new empty block! of capacity n (0: 1)
 

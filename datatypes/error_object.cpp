@@ -236,11 +236,6 @@ Err id_of(const Cell* err) {
   return f < 0 ? Err::count_ : err_at(c, u32(f));
 }
 
-void get_where(Cell* err, const Cell* word) {
-  Cell* w = field(err, F_WHERE);
-  if (is_none(w)) copy_cell(word, w);
-}
-
 Cell* create(Cell* out, Err e, const Cell* a1, const Cell* a2, const Cell* a3) {
   // The arguments may lie in buffers that the allocation below can move.
   roots::LocalCell args[3];

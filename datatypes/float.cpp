@@ -211,12 +211,6 @@ Cell* make_at(Cell* cell, double d) { return set_floating(cell, TYPE_FLOAT, d); 
 Cell* make_in(u32 block, double d) { return make_float(mem::alloc_tail_cell(block), d); }
 Cell* push(double d) { return make_float(stack::push(), d); }
 
-Cell* push64(u32 low, u32 high) {
-  Cell* c = make_float(stack::push(), 0.0);
-  set_float_words(c, low, high);
-  return c;
-}
-
 double abs(u32 low, u32 high) {
   return std::bit_cast<double>((u64(high & 0x7FFFFFFFu) << 32) | low);
 }
@@ -226,8 +220,6 @@ i32 round_to_int(double d) { return integer::truncate(d + 0.49999999999999994); 
 bool nan_q(u32 low, u32 high) {
   return (high & 0x7FF00000u) == 0x7FF00000u && ((high & 0x000FFFFFu) != 0 || low != 0);
 }
-bool nan32_q(float f) { return f != f; }
-bool infinite_q(double d) { return std::isinf(d); }
 
 bool equal64_q(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return false;

@@ -27,15 +27,12 @@ Cell* box(double d);                  // the base cell becomes that float!
 Cell* make_at(Cell* cell, double d);  // keeps the cell's flag bits
 Cell* make_in(u32 block, double d);   // appends a float! to the block
 Cell* push(double d);
-Cell* push64(u32 low, u32 high);      // from the two halves of a double
 double abs(u32 low, u32 high);        // the double with its sign bit cleared
 
 // d + 0.49999999999999994 truncated toward zero to a 32-bit integer: the
 // nearest integer, halves up, for non-negative values.
 i32 round_to_int(double d);
 bool nan_q(u32 low, u32 high);
-bool nan32_q(float f);
-bool infinite_q(double d);  // NaN answers false
 
 // The equality of = and <>: NaN equals nothing; otherwise equal when exactly
 // equal, within the double epsilon, or at most 10 units in the last place

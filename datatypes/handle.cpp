@@ -49,7 +49,6 @@ Cell* make_for_slot(Cell* cell, i32 slot, u32 kind) {
 
 Cell* box(void* pointer, u32 kind) { return make_at(stack::base, pointer, kind); }
 Cell* push(void* pointer, u32 kind) { return make_at(stack::push(), pointer, kind); }
-Cell* push_null() { return make_at(stack::push(), nullptr, 0); }
 
 Cell* make_in(u32 block, void* pointer, u32 kind) {
   Cell h;

@@ -33,7 +33,6 @@ inline i32 slot_of(const Cell* h) { QEL_CHECK_TYPE(h, TYPE_HANDLE); return i32(h
 Cell* make_at(Cell* cell, void* pointer, u32 kind);
 Cell* box(void* pointer, u32 kind);   // into the current frame's result cell
 Cell* push(void* pointer, u32 kind);  // on the arguments stack
-Cell* push_null();
 Cell* make_in(u32 block, void* pointer, u32 kind);  // appended to the block
 // The cell becomes a handle! of a slot already in the table (another value
 // of the same handle: it compares equal to the first).

@@ -232,9 +232,6 @@ void swap_operands() {
 
 // ---- cells ------------------------------------------------------------------------
 
-i32 get_last() { return int_of(stack::base); }
-i32 get_last_any() { return type_of(stack::base) == TYPE_INTEGER ? int_of(stack::base) : 0; }
-
 Cell* box(i32 value) { return make_integer(stack::base, value); }
 
 Cell* make_at(Cell* cell, i32 value) {

@@ -20,8 +20,6 @@ void init();  // registers integer!
 
 // ---- cells -----------------------------------------------------------------
 inline i32 get(const Cell* c) { return int_of(c); }
-i32 get_last();      // the value in the frame's base cell
-i32 get_last_any();  // the same when the base cell is an integer!, else 0
 Cell* box(i32 value);                  // the base cell becomes that integer!
 Cell* make_at(Cell* cell, i32 value);  // keeps the cell's flag bits
 Cell* make_in(u32 block, i32 value);   // appends an integer! to the block

@@ -181,8 +181,6 @@ bool true_base() {
   return !is_false(stack::base);
 }
 
-bool false_base() { return is_false(stack::base); }
-
 void init() {
   types::register_datatype({TYPE_LOGIC, TYPE_NO_TYPE, "logic!",
                             {.make = logic_make, .random = logic_random, .to = logic_to,

@@ -35,7 +35,6 @@ inline void set_flag(Cell* c, bool b) { c->w1 = b ? 1 : 0; }
 // script no-value naming `name` (may be nullptr).
 bool true_value(const Cell* c, bool check = false, const Cell* name = nullptr);
 bool true_base();    // truth of the base cell; unset raises script no-return
-bool false_base();   // base cell is none or a logic! whose flag is not 1
 inline bool is_false(const Cell* c) {
   Type t = type_of(c);
   return t == TYPE_NONE || (t == TYPE_LOGIC && c->w1 != 1);

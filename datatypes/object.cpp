@@ -794,25 +794,7 @@ Cell* get_word_cell(const Cell* obj, const Cell* word) {
 
 Cell* get_values_cell(u32 ctx, u32 i) { return context::symbol_cell(ctx, i); }
 
-Cell* values_head(const Cell* obj) {
-  const Cell* rec = context::record_of(object::context_of(obj));
-  if (!context::record_values(rec) || (rec->header & context::ON_STACK)) return nullptr;
-  return buffer_of(context::record_values(rec))->cells();
-}
-
 u32 word_count(const Cell* obj) { return context::word_count(object::context_of(obj)); }
-
-bool value_is_class(u32 ctx, u32 i, i32 class_id) {
-  const Cell* v = value_at(ctx, i);
-  return v && type_of(v) == TYPE_OBJECT && object::class_of(v) == class_id;
-}
-
-bool is_class(const Cell* word, i32 class_id) {
-  u32 ctx = word::context_of(word) ? word::context_of(word) : context::global;
-  i32 i = word::index_of(word);
-  if (i < 0 || u32(i) >= context::word_count(ctx)) i = context::find_word(ctx, word::symbol_of(word), true);
-  return i >= 0 && value_is_class(ctx, u32(i), class_id);
-}
 
 bool has_deep_handler(const Cell* obj) {
   return object::on_set_of(obj) && object::handler_packed(on_set_cell(object::on_set_of(obj), ON_DEEP_CHANGE)) < NO_HANDLER;

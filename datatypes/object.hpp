@@ -110,11 +110,7 @@ Cell* copy(const Cell* object, bool deep);
 Cell* get_word_cell(const Cell* object, const Cell* word);
 // Word cell i of the context's words block.
 Cell* get_values_cell(u32 ctx, u32 i);
-Cell* values_head(const Cell* object);
 u32 word_count(const Cell* object);
-// Whether the word's value (or value i of the context) is an object of the class.
-bool is_class(const Cell* word, i32 class_id);
-bool value_is_class(u32 ctx, u32 i, i32 class_id);
 bool has_deep_handler(const Cell* object);
 
 // Runs the object's on-change* with (word bound to the object, old, new).

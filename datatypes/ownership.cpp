@@ -175,14 +175,6 @@ Cell* owner_of(u32 node) {
 
 void unbind(Cell* value) { unbind_value(value); }
 
-void unbind_values(const Cell* block, u32 index, u32 count) {
-  u32 node = series_node(block);
-  for (u32 i = index; i < index + count; ++i) {
-    if (i >= buffer_of(node)->used() / sizeof(Cell)) break;
-    unbind_value(buffer_of(node)->cells() + i);
-  }
-}
-
 bool check(const Cell* value, const Cell* action, const Cell* new_value, i32 index, i32 part) {
   if (!table || quiet) return false;
   Type t = type_of(value);

@@ -29,7 +29,6 @@ void bind_entry(Cell* value, const Cell* owner, const Cell* word);
 // The owner cell recorded for an owned series node or object context, or nullptr.
 Cell* owner_of(u32 node);
 void unbind(Cell* value);
-void unbind_values(const Cell* block, u32 index, u32 count);
 // Fires the owner's on-deep-change* when the value is owned by an object
 // with change handlers; answers true when it fired.
 bool check(const Cell* value, const Cell* action, const Cell* new_value, i32 index, i32 part);

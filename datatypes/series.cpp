@@ -161,7 +161,6 @@ bool notify(const Cell* value, Event e, const Cell* new_value, i32 index, i32 pa
 // ---- positions ---------------------------------------------------------------------
 
 bool is_tail(const Cell* v) { return series_index(v) >= total(v); }
-i32 total_length(const Cell* v) { return total(v); }
 
 bool advance(Cell* v, i32 n) {
   i64 next = i64(series_index(v)) + n;

@@ -43,7 +43,6 @@ inline u8* unit_at(const Cell* value, i32 pos) {
 }
 
 bool is_tail(const Cell* value);       // position at or past the tail
-i32 total_length(const Cell* value);   // units from the head to the tail
 // Moves the index n units on when that does not pass the tail; answers whether
 // the (new) position is at or past the tail.
 bool advance(Cell* value, i32 n);

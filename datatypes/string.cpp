@@ -98,10 +98,6 @@ Cell* make_at(Cell* out, u32 capacity, u32 unit, Type t) {
   return make_series(out, t, node);
 }
 
-Cell* make_at_unit(Cell* out, u32 size, u32 unit, Type t) {
-  return make_at(out, std::max<u32>(size / unit, 1), unit, t);
-}
-
 Cell* push(const Cell* str) { return stack::push_cell(str); }
 
 Cell* load_at(const u8* bytes, u32 length, Cell* out, Encoding enc) {

@@ -35,8 +35,6 @@ void init();
 
 // Makes out a new empty string-like value with room for `capacity` units.
 Cell* make_at(Cell* out, u32 capacity, u32 unit = 1, Type t = TYPE_STRING);
-// The same over a buffer of `size` bytes.
-Cell* make_at_unit(Cell* out, u32 size, u32 unit, Type t = TYPE_STRING);
 // A copy of the cell on the arguments stack.
 Cell* push(const Cell* str);
 
@@ -256,8 +254,6 @@ Cell* sort(Cell* series, bool case_, Cell* skip, Cell* comparator, Cell* part, b
 // Matching for PARSE: whether the string at its index starts with the value
 // (an any-string compared under op, a char!, or a tag! written <...>).
 bool match(const Cell* str, const Cell* value, i32 op);
-// Whether the code point at the string's index is in the bitset.
-bool match_bitset(const Cell* str, const Cell* bitset);
 // Whether the string holds "<" at its index and ">" just after the tag's text.
 bool tag_like(const Cell* str, const Cell* tag);
 

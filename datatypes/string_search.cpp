@@ -574,11 +574,6 @@ bool match(const Cell* str, const Cell* value, i32 op) {
   return false;
 }
 
-bool match_bitset(const Cell* str, const Cell* bitset) {
-  if (is_tail(str)) return false;
-  return bitset::test_bit(series_node(bitset), char_at(str, u32(std::max(series_index(str), 0))));
-}
-
 bool tag_like(const Cell* str, const Cell* tag) {
   u64 index = u32(std::max(series_index(str), 0));
   u64 close = index + length_from_index(tag) + 1;

@@ -143,12 +143,6 @@ u32 make_any_case(const char* name) {
   return id;
 }
 
-u32 make_from_code_point(Cell* buffer, u32 cp) {
-  string::append_char(buffer, cp);
-  std::string text = string::to_utf8(buffer);
-  return make_from_string(text.data(), u32(text.size()));
-}
-
 u32 count() { return block ? buffer_of(block)->used() / sizeof(Cell) : 0; }
 bool valid(u32 id) { return id >= 1 && id <= count(); }
 

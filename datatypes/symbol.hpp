@@ -41,8 +41,6 @@ u32 make(const char* name);
 u32 make_from_string(const char* utf8, u32 length);
 // Any existing spelling equal ignoring ASCII case, else a new canonical symbol.
 u32 make_any_case(const char* name);
-// Appends the code point to the string buffer and interns the buffer's text.
-u32 make_from_code_point(Cell* buffer, u32 cp);
 
 u32 count();                 // symbols interned so far
 bool valid(u32 id);

@@ -214,16 +214,11 @@ Cell* make_in(u32 sym, u32 block) {
   return copy_cell(&w, mem::alloc_tail_cell(block));
 }
 
-Cell* make_from_name(const char* name, u32 block) { return make_in(symbol::make(name), block); }
-
 Cell* push(u32 sym) {
   Cell w = global_word(sym);
   return stack::push_cell(&w);
 }
 
-Cell* push_local(u32 ctx, u32 i) { return stack::push_cell(context::symbol_cell(ctx, i)); }
-
-Cell* local_cell(u32 ctx, u32 i) { return context::slot(ctx, i); }
 
 Cell* get_value_cell(const Cell* word_in) {
   Cell w = *word_in;
@@ -260,8 +255,6 @@ Cell* to_string(const Cell* w) {
   return make_series(stack::push(), TYPE_STRING, node);
 }
 
-Cell* symbol_entry(const Cell* w) { return symbol::get(symbol_of(w)); }
-
 }  // namespace word
 
 namespace get_word {
@@ -270,19 +263,11 @@ Cell* get(const Cell* w) { return stack::push_cell(word::get_value_cell(w)); }
 
 Cell* push(const Cell* c) { return set_type(stack::push_cell(c), TYPE_GET_WORD); }
 
-Cell* push_local(u32 ctx, u32 i) {
-  return set_type(stack::push_cell(context::symbol_cell(ctx, i)), TYPE_GET_WORD);
-}
-
 }  // namespace get_word
 
 namespace refinement {
 
 Cell* push(const Cell* c) { return set_type(stack::push_cell(c), TYPE_REFINEMENT); }
-
-Cell* push_local(u32 ctx, u32 i) {
-  return set_type(stack::push_cell(context::symbol_cell(ctx, i)), TYPE_REFINEMENT);
-}
 
 Cell* load(const char* name) {
   u32 sym = symbol::make(name);

@@ -64,10 +64,7 @@ Cell* make_in(u32 symbol, u32 block);           // appends such a word
 // and their symbols go once nothing names them (`make object!` of the
 // names and values binds them).
 Cell* make_data_word(u32 symbol, Cell* target);
-Cell* make_from_name(const char* name, u32 block);
 Cell* push(u32 symbol);                         // pushes such a word
-Cell* push_local(u32 ctx, u32 i);               // pushes a copy of word cell i
-Cell* local_cell(u32 ctx, u32 i);               // value cell i (values series)
 
 Cell* get_value_cell(const Cell* word);  // in the word's own context
 // Pushes a copy of the word's value; unset raises script no-value.
@@ -79,19 +76,16 @@ Cell* set(Cell* word, const Cell* value);
 void set_args();
 // Pushes a string! over the symbol's cached spelling (shared, not copied).
 Cell* to_string(const Cell* word);
-Cell* symbol_entry(const Cell* word);
 
 }  // namespace qel::word
 
 namespace qel::get_word {
 Cell* get(const Cell* word);  // pushes the value without the unset check
 Cell* push(const Cell* cell);  // pushes a copy retyped get-word!
-Cell* push_local(u32 ctx, u32 i);
 }  // namespace qel::get_word
 
 namespace qel::refinement {
 Cell* push(const Cell* cell);
-Cell* push_local(u32 ctx, u32 i);
 // Appends to the root block an unbound refinement! of the name.
 Cell* load(const char* name);
 }  // namespace qel::refinement

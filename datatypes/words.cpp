@@ -96,11 +96,6 @@ void set_slot_from_top(u32 ctx, u32 i) {
   copy_cell(stack::last(), context::writable_slot(ctx, i));
 }
 
-void set_slot_from_top_drop(u32 ctx, u32 i) {
-  set_slot_from_top(ctx, i);
-  drop_frame();
-}
-
 void set_slot_from_top_any(u32 ctx, u32 i) {
   context::store_slot(ctx, i);
   drop_frame();

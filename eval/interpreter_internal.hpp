@@ -92,10 +92,6 @@ inline u32 tail_of(const Code& code) {
 }
 inline Cell* cell_at(const Code& code, u32 i) { return buffer_of(code.node)->cells() + i; }
 
-inline bool library_block(const Cell* block) {
-  return (buffer_of(series_node(block))->flags & mem::SERIES_LIBRARY) != 0;
-}
-
 // Copies a cell without its new-line marker: read and written as one
 // 16-byte value, the marker masked out in a register. Clearing it with a
 // 4-byte write after the copy (or in a local copy before it) leaves a cell

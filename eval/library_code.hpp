@@ -10,14 +10,10 @@
 
 namespace qel::library {
 
-// The blocks carry mem::SERIES_LIBRARY (a copy of one does not). The
-// development switch config::TRACE_LIBRARY_ENV leaves them unmarked.
-inline bool is_library_code(u32 node) {
-  return (mem::buffer_of(node)->flags & mem::SERIES_LIBRARY) != 0;
-}
-
 // Records the blocks of every function body reachable from the global words
-// and the objects they hold (one level of objects deep, system's included).
+// and the objects they hold (one level of objects deep, system's included):
+// they carry mem::SERIES_LIBRARY (a copy of one does not). The development
+// switch config::TRACE_LIBRARY_ENV leaves them unmarked.
 void mark_library_code();
 
 }  // namespace qel::library

@@ -110,7 +110,6 @@ void screen_report() {
 }  // namespace
 
 void init() { g_console = isatty(g_fd) == 1; }
-bool console_mode() { return g_console; }
 void set_console_mode(bool on) { g_console = on; }
 void set_output_fd(int fd) {
   flush();
@@ -253,12 +252,6 @@ void print_hex(u32 n) {
 void print_float64(double d) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 16);
-  print_formatted(buf, r.ptr);
-}
-
-void print_float32(float f) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::general, 7);
   print_formatted(buf, r.ptr);
 }
 

@@ -19,7 +19,6 @@ void init();                  // probes whether standard output is a terminal
 // hooks of runtime/hooks.hpp), once one is set.
 using OutputListener = void (*)(const char* text, std::size_t length, int flag);
 void set_output_listener(OutputListener listener);
-bool console_mode();          // true when standard output is a terminal
 void set_console_mode(bool on);  // tests force either path
 void set_output_fd(int fd);   // tests redirect the writer
 
@@ -34,7 +33,6 @@ void print_integer(i32 n);
 void print_hex_byte(u32 n);
 void print_hex(u32 n);
 void print_float64(double d);
-void print_float32(float f);
 
 // Escape parser: given units from an ESC, answers how many units it consumed
 // (0 when the unit after ESC is not "["), writing the ANSI translation.

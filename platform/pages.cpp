@@ -309,8 +309,6 @@ bool release_pages(std::uint32_t offset, std::uint64_t bytes) {
   return true;
 }
 
-std::uint64_t committed_bytes() { return g_committed; }
-
 std::vector<std::pair<std::uint32_t, std::uint64_t>> committed_runs() {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
   out.reserve(g_used.size());

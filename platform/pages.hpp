@@ -79,9 +79,6 @@ bool written_pages(std::uint32_t offset, std::uint64_t bytes, std::vector<unsign
 // Answers false when the run is not one that was committed.
 bool release_pages(std::uint32_t offset, std::uint64_t bytes);
 
-// Pages committed now, in bytes.
-std::uint64_t committed_bytes();
-
 // The committed runs, (offset, bytes) in address order.
 std::vector<std::pair<std::uint32_t, std::uint64_t>> committed_runs();
 

@@ -114,7 +114,6 @@ inline void set_float_payload(Cell* c, double d) { std::memcpy(&c->w2, &d, sizeo
 // ones (sign and exponent) in word 3.
 inline u32 float_low_word(const Cell* c) { return c->w2; }
 inline u32 float_high_word(const Cell* c) { return c->w3; }
-inline void set_float_words(Cell* c, u32 low, u32 high) { c->w2 = low; c->w3 = high; }
 
 inline Cell* make_unset(Cell* c) { c->header = TYPE_UNSET; c->w1 = c->w2 = c->w3 = 0; return c; }
 inline Cell* make_none(Cell* c) { c->header = TYPE_NONE; c->w1 = c->w2 = c->w3 = 0; return c; }

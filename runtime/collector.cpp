@@ -1241,8 +1241,6 @@ void mark_context_at(const u32* slot) {
 
 void mark_table_at(const u32* slot) { mark_hash_table_at(slot); }
 
-void pin_node(u32 node) { note_value(node); }
-
 void mark_symbol(u32 id) {
   if (id < g_symbol_floor) return;
   note_young();

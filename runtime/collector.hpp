@@ -60,9 +60,6 @@ void mark_table_at(const u32* slot);  // a hash table and the series it reaches
 void mark_values(const Cell* first, const Cell* end);
 void mark_cell(const Cell* c);
 void mark_table(u32 table);
-// A node held somewhere that cannot be rewritten (a hash that depends on its
-// address, a weak table's key): it does not move in this cycle.
-void pin_node(u32 node);
 
 // Symbols: the symbol table reclaims, after start-up, the symbols that no
 // value refers to (a word's symbol is marked through its mark rule, and

@@ -103,8 +103,6 @@ Err id_of(const Cell* error);
 // Symbol ids of the type and id words (0 when the field holds no word).
 u32 get_type(const Cell* error);
 u32 get_id(const Cell* error);
-// Sets `where` to the word unless it already holds a value.
-void get_where(Cell* error, const Cell* word);
 // Turns a recorded call-stack position in `stack` into a block of the calls
 // (outermost first), and copies the source files into `files`. Does nothing
 // unless the value is an error whose `stack` holds an integer.

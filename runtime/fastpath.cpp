@@ -64,22 +64,6 @@ Cell* math_int(int op, const Cell* word, const Cell* left, i32 n) {
   return fallback(math_action(op), word, left, &right);
 }
 
-void math_into(int op, const Cell* word, const Cell* right) {
-  Cell left = *stack::last();
-  Cell* r = math(op, word, &left, right);
-  Cell result = *r;
-  stack::pop(1);
-  copy_cell(&result, stack::last());
-}
-
-void math_int_into(int op, const Cell* word, i32 n) {
-  Cell left = *stack::last();
-  Cell* r = math_int(op, word, &left, n);
-  Cell result = *r;
-  stack::pop(1);
-  copy_cell(&result, stack::last());
-}
-
 bool generic_compare(int op, const Cell* word, const Cell* left, const Cell* right) {
   Cell l = *left, r = *right;
   stack::mark_native(name_of(word));

@@ -16,8 +16,6 @@ namespace qel::fast {
 // Arithmetic codes (MathOp): OP_ADD, OP_SUB, OP_MUL, OP_OR, OP_AND, OP_XOR.
 Cell* math(int op, const Cell* word, const Cell* left, const Cell* right);   // pushed
 Cell* math_int(int op, const Cell* word, const Cell* left, i32 n);           // pushed
-void math_into(int op, const Cell* word, const Cell* right);     // over the last pushed cell
-void math_int_into(int op, const Cell* word, i32 n);
 
 // Comparison codes (CompareOp 0..6).
 Cell* compare(int op, const Cell* word, const Cell* left, const Cell* right);  // logic! pushed

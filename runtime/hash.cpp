@@ -1467,8 +1467,6 @@ void resize(u32 table, u32 new_size) {
   }
 }
 
-void no_op(u32) {}
-
 // ---------------------------------------------------------------------------------
 // Symbols and context words
 
@@ -1639,7 +1637,6 @@ i32 find_word(u32 table, u32 sym, bool case_insensitive, u32 add_under, i32* out
 
 u32 context_words(u32 ctx) { return record(context::record_table(context::record_cell(ctx)))->block; }
 Cell* context_word_at(u32 ctx, u32 i) { return buffer_of(context_words(ctx))->cells() + i; }
-u32 context_word_count(u32 ctx) { return record(context::record_table(context::record_cell(ctx)))->size; }
 
 // ---------------------------------------------------------------------------------
 // Pointer records
@@ -1962,45 +1959,6 @@ void sweep_weak(u32 table) {
       if (kb) kb->flags &= ~mem::SERIES_OWNED;
     }
   }
-}
-
-std::string dump(u32 table) {
-  Record* r = record(table);
-  const u32* f = flags_of(table);
-  const u32* keys = keys_of(table);
-  std::string out = "\n== Deleted keys ==\n";
-  char line[96];
-  for (u32 b = 0; b < r->n_buckets; ++b) {
-    if (!is_either(f, b) || !is_deleted(f, b) || is_empty(f, b)) continue;
-    std::snprintf(line, sizeof line, "bucket %u\n", b);
-    out += line;
-  }
-  out += "== Alive keys ==\n";
-  for (u32 b = 0; b < r->n_buckets; ++b) {
-    if (is_either(f, b)) continue;
-    if (r->kind >= KIND_POINTER) {
-      Cell* m = record_at(table, keys[b]);
-      std::snprintf(line, sizeof line, "%08X", m->w1);
-      out += line;
-      for (u32 c = 1; c < r->index / sizeof(Cell); ++c) {
-        std::snprintf(line, sizeof line, " %u", unsigned(type_of(m + c)));
-        out += line;
-      }
-      out += "\n";
-      continue;
-    }
-    u32 pos = r->kind == KIND_BLOCK ? bucket_position(table, b) : keys[b];
-    const Cell* c = cells_of(table) + pos;
-    std::snprintf(line, sizeof line, "%u", unsigned(type_of(c)));
-    out += line;
-    if (r->kind != KIND_BLOCK && pos + 1 < cell_count(r->block)) {
-      std::snprintf(line, sizeof line, " %u", unsigned(type_of(c + 1)));
-      out += line;
-    }
-    out += "\n";
-  }
-  std::fputs(out.c_str(), stdout);
-  return out;
 }
 
 }  // namespace qel::hash

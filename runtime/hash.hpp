@@ -193,7 +193,6 @@ u32 copy(u32 table, u32 new_block);
 // Kind 0: rebuilds from the block for the new size. Kinds 1-2: grows or
 // compacts in place. Kinds 3-4: rebuilds keeping the live records.
 void resize(u32 table, u32 new_size);
-void no_op(u32);
 
 // The symbol table: the 1-based id of the name, interned when new.
 u32 intern_string(u32 table, const char* utf8, u32 length, bool case_insensitive);
@@ -208,10 +207,9 @@ u64 symbols_made();
 // position stored in *out and -1 answered.
 i32 find_word(u32 table, u32 symbol, bool case_insensitive, u32 add_under, i32* out);
 
-// Words block, word cell i and word count of a context.
+// Words block and word cell i of a context.
 u32 context_words(u32 ctx);
 Cell* context_word_at(u32 ctx, u32 i);
-u32 context_word_count(u32 ctx);
 
 // ---- tables of pointer keys ------------------------------------------------------
 
@@ -246,8 +244,6 @@ void each_key_node(u32 table, void (*fn)(u32 node));
 // Deletes the records of the ownership table whose owned series or whose
 // owner was not marked (a sweep callback).
 void sweep_weak(u32 table);
-// The "== Deleted keys ==" / "== Alive keys ==" listing of the buckets.
-std::string dump(u32 table);
 
 // The temporary pointer table of the range shift (made on first use).
 u32 shift_table();

@@ -97,9 +97,7 @@ void call_output_hooks(const char* text, std::size_t length, int flag) {
 std::size_t value_count() { return g_values.count; }
 std::size_t value_capacity() { return g_values.capacity; }
 std::size_t byte_count() { return g_bytes.count; }
-std::size_t byte_capacity() { return g_bytes.capacity; }
 ValueHook value_at(std::size_t i) { return g_values.items[i]; }
-ByteHook byte_at(std::size_t i) { return g_bytes.items[i]; }
 
 const char* build_date() { return __DATE__ " " __TIME__; }
 

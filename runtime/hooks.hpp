@@ -20,9 +20,7 @@ void call_output_hooks(const char* text, std::size_t length, int flag);
 std::size_t value_count();
 std::size_t value_capacity();
 std::size_t byte_count();
-std::size_t byte_capacity();
 ValueHook value_at(std::size_t i);
-ByteHook byte_at(std::size_t i);
 
 // The build stamp.
 const char* build_date();

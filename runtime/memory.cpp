@@ -155,8 +155,6 @@ void init() {
   g_initialised = true;
 }
 
-bool initialised() { return g_initialised; }
-
 void pace_program() {
   g_live = bytes_in_use();
   g_budget = std::max((g_live - std::min(g_live, g_image_bytes)) / 3, MIN_GROWTH);
@@ -180,8 +178,6 @@ u64 bytes_in_use() {
   for (u32 o = record.large_first; o; o = at<LargeBlock>(o)->next) total += at<LargeBlock>(o)->bytes;
   return total + record.big_bytes;
 }
-
-u64 allocated_since_collection() { return g_allocated; }
 
 namespace {
 
@@ -393,13 +389,6 @@ static void unlink_series_frame(u32 frame) {
   if (record.series_current == frame) record.series_current = record.series_last;
 }
 
-void free_series_frame(u32 frame) {
-  unlink_series_frame(frame);
-  SeriesFrame* f = at<SeriesFrame>(frame);
-  QEL_UNPOISON(region + f->data_offset(), f->end - f->data_offset());
-  free_frame_pages(frame);
-}
-
 void retire_series_frame(u32 frame) {
   unlink_series_frame(frame);
   SeriesFrame* f = at<SeriesFrame>(frame);
@@ -439,12 +428,6 @@ static u32 try_alloc_large_block(u64 bytes) {
     at<LargeBlock>(o)->next = off;
   }
   return offset_of(b->buffer());
-}
-
-u32 alloc_large_block(u64 bytes) {
-  u32 off = try_alloc_large_block(bytes);
-  if (!off) raise_memory_error(MemoryError::no_memory);
-  return off;
 }
 
 void free_large_block(u32 buffer) {
@@ -627,16 +610,6 @@ u32 alloc_big_series(u32 count, u32 unit, i32 offset) {
   return node;
 }
 
-void free_big_series(u32 node) {
-  Buffer* b = buffer_of(node);
-  u32 off = offset_of(b);
-  record.big_count--;
-  record.big_bytes -= *at<u64>(off - 8);
-  free_frame_pages(off);
-  u32 frame = node_frame_of(node);
-  if (frame) free_node(frame, node);
-}
-
 void set_series_flag(u32 node, u32 bits) { buffer_of(node)->flags |= bits; }
 
 // Gives the node a new buffer of new_size bytes (0: twice the size), copying
@@ -738,10 +711,6 @@ u32 copy_series_part(u32 node, u32 unit_offset, u32 unit_count) {
   return copy;
 }
 
-void fill_memory(u8* start, u8* end, u8 byte) {
-  if (end > start) std::memset(start, byte, size_t(end - start));
-}
-
 std::vector<Run> image_runs() {
   std::vector<Run> out;
   auto listed = [](u32 first, auto next_of, u32 at) {
@@ -790,14 +759,6 @@ void adopt_image(const std::vector<Run>& runs) {
   image_lo = runs.front().offset;
   image_span = u32(end - image_lo);
   g_image_bytes = bytes_in_use();
-}
-
-void free_all_memory() {
-  release_spare_frames();
-  while (record.large_first) free_large_block(offset_of(at<LargeBlock>(record.large_first)->buffer()));
-  while (record.series_first) free_series_frame(record.series_first);
-  while (record.node_first) free_node_frame(record.node_first);
-  record.series_current = record.node_current = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -193,7 +193,6 @@ class NoAlloc {
 // asks for less, under an address-space limit); before init.
 void set_region_request(u64 bytes);
 void init();                     // memory/init: the record and empty lists
-bool initialised();
 
 // ---- page blocks ---------------------------------------------------------
 // The collector calls this at the end of each cycle: the bytes in use then
@@ -205,7 +204,6 @@ void pace_program();
 // Bytes in node frames, series frames (up to their free pointers), large
 // blocks and caller-managed heap buffers.
 u64 bytes_in_use();
-u64 allocated_since_collection();
 u32 alloc_frame_pages(u64 size);  // usable bytes after an 8-byte count word
 void free_frame_pages(u32 offset);
 
@@ -229,7 +227,6 @@ void keep_node_frames(bool avoid);
 
 // ---- series frames and buffers ------------------------------------------
 u32 make_series_frame();
-void free_series_frame(u32 frame);
 u32 find_series_frame(u32 need);
 // The collector emptied a frame: it leaves the frame list and is kept,
 // committed and backed, for the next frame allocation to reuse. Reused
@@ -251,9 +248,8 @@ u32 alloc_bytes(u32 size);
 u32 alloc_series_unit(u32 count, u32 unit);
 u32 alloc_filled_bytes(u32 size, u8 byte);
 // A buffer outside the frames that never moves and that the collector never
-// frees: its caller releases it with free_big_series.
+// frees (the stacks, the root block: they live as long as the process).
 u32 alloc_big_series(u32 count, u32 unit, i32 offset);
-void free_big_series(u32 node);
 
 void set_series_flag(u32 node, u32 bits);
 
@@ -270,15 +266,11 @@ Buffer* reserve_tail_bytes(u32 node, u32 n);
 u32 copy_series_buffer(u32 node);
 u32 copy_series_part(u32 node, u32 unit_offset, u32 unit_count);
 
-void fill_memory(u8* start, u8* end, u8 byte);
 // Marks [from, to) as free memory: filled with 0xDD in debug builds and
 // poisoned for AddressSanitizer, so that a stale pointer fails loudly.
 void poison_range(u32 from, u32 to);
 
-u32 alloc_large_block(u64 bytes);   // answers the buffer offset
 void free_large_block(u32 buffer);
-
-void free_all_memory();
 
 // ---- boot image ----------------------------------------------------------
 // The parts of the committed page runs that hold something (the rest is

@@ -217,7 +217,6 @@ const char* type_name(int type) {
   return type >= 1 && type <= g_type_count ? g_types[type - 1].name : nullptr;
 }
 u32 capacity() { return u32(g_slots.size()); }
-u32 live_count() { return g_live; }
 
 u32 slot_alloc(const Cell* value) {
   Cell copy = *value;  // the value may lie in a buffer that growing the table moves

@@ -29,7 +29,6 @@ void* get(int handle);
 int type_of_handle(int handle);
 const char* type_name(int type);  // the registered name, nullptr for an unknown type
 u32 capacity();
-u32 live_count();
 
 // Value slot table.
 u32 slot_alloc(const Cell* value);  // 1-based handle

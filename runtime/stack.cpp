@@ -152,27 +152,6 @@ void unwind_func() {
   unwind_last();
 }
 
-void unwind_func_clear() {
-  if (ctop <= cbottom) return;
-  Frame* f = --ctop;
-  restore_context(f);
-  base = bottom + f->prev_base;
-  top = base;
-}
-
-void unwind_clear() {
-  if (ctop <= cbottom) return;
-  Frame* f = --ctop;
-  base = bottom + f->prev_base;
-  top = base;
-}
-
-void unwind_func_last() {
-  Cell* result = base;
-  unwind_func();
-  copy_cell(result, base);
-}
-
 void unroll_to(u32 kind, bool keep) {
   settle();
   Frame* start = ctop;
@@ -194,18 +173,6 @@ void unroll_to(u32 kind, bool keep) {
     base = bottom + ctop->prev_base;
   }
   if (!keep && ctop < start) ++ctop;
-}
-
-void unroll_to_last(u32 kind) {
-  Cell* innermost = base;
-  Frame* start = ctop;
-  unroll_to(kind, false);
-  // The first record opened inside the found frame gives the found frame's base.
-  Frame* found = ctop - 1;
-  Cell* target = (found + 1 < start) ? bottom + (found + 1)->prev_base : base;
-  copy_cell(innermost, target);
-  base = target;
-  top = base;
 }
 
 namespace {
@@ -233,13 +200,6 @@ Frame* throw_target(Frame* from) {
   return find_target(from, [](const Frame* f) { return f->kind() == FRAME_THROW; }, false);
 }
 
-void set_ctx_flag(bool on) {
-  settle();
-  if (ctop <= cbottom) return;
-  Frame* f = ctop - 1;
-  f->header = on ? (f->header | FRAME_FLAG_CTX) : (f->header & ~FRAME_FLAG_CTX);
-}
-
 Frame* set_parent_ctx_flag() {
   settle();
   if (ctop - cbottom < 2) return nullptr;
@@ -256,23 +216,6 @@ void clear_ctx_flag(Frame* f) {
 void set_interp_flag() {
   settle();
   if (ctop > cbottom) (ctop - 1)->header |= FRAME_FLAG_INTERP;
-}
-
-bool in_interp_frame(Frame* from, bool just_one) {
-  settle();
-  Frame* f = from ? from : ctop;
-  while (f > cbottom) {
-    --f;
-    if (f->header & FRAME_FLAG_INTERP) return true;
-    if (just_one) return false;
-  }
-  return false;
-}
-
-void rename_frame(const Cell* word) {
-  settle();
-  Frame* f = last_throw_frame ? last_throw_frame : ctop;
-  if (f > cbottom) (f - 1)->symbol = word_cell_symbol(word);
 }
 
 void mark_frames() {

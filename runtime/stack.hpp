@@ -99,7 +99,6 @@ inline Cell* push_cell(const Cell* value) {
 inline void pop(u32 n) { top = (u32(top - bottom) < n) ? bottom : top - n; }
 inline Cell* last() { return top > bottom ? top - 1 : bottom; }
 inline Type top_type() { return type_of(last()); }
-inline void set_last(const Cell* value) { copy_cell(value, base); }
 inline void set_last_only(const Cell* value) {
   top = base + 1;
   copy_cell(value, base);
@@ -162,8 +161,6 @@ class Snapshot {
     top = top_;
   }
   Cell* base_cell() const { return base_; }
-  Cell* top_cell() const { return top_; }
-  Frame* frame_top() const { return ctop_; }
 
  private:
   Cell* base_ = base;
@@ -192,11 +189,8 @@ Cell* mark_func(const Cell* word, u32 fctx);
 Cell* mark_native_ctx(const Cell* word, u32 fctx);
 inline Cell* mark_native(const Cell* w) { return mark(w, FRAME_NATIVE); }
 inline Cell* mark_catch(const Cell* w) { return mark(w, FRAME_CATCH); }
-inline Cell* mark_try(const Cell* w) { return mark(w, FRAME_TRY); }
-inline Cell* mark_func_body(const Cell* w) { return mark(w, FRAME_THROW); }
 inline Cell* mark_loop(const Cell* w) { return mark(w, FRAME_LOOP); }
 inline Cell* mark_eval(const Cell* w) { return mark(w, FRAME_EVAL); }
-inline Cell* mark_interp_func(const Cell* w) { return mark(w, FRAME_INTERP_FUNC); }
 inline Cell* mark_interp(const Cell* w) { return mark(w, FRAME_INTERP); }
 
 // Restoring a function context writes saved_values back into it.
@@ -230,12 +224,7 @@ inline void unwind_last_copy() {
   copy_cell(result, base);
 }
 void unwind_func();      // unwind_last, restoring a function context first
-void unwind_func_clear();
-void unwind_clear();
-void unwind_func_last();
 void unroll_to(u32 kind, bool keep);
-void unroll_to_last(u32 kind);
-inline void unroll_loop(bool keep) { unroll_to(FRAME_LOOP, keep); }
 
 // ---- the door to the frames ----------------------------------------------------
 //
@@ -256,20 +245,15 @@ inline void settle() {
 
 // ---- flags and queries --------------------------------------------------------
 
-void set_ctx_flag(bool on);
 Frame* set_parent_ctx_flag();  // the record changed, or nullptr
 void clear_ctx_flag(Frame* f);
 void set_interp_flag();
-inline Frame* top_frame() { return ctop > cbottom ? ctop - 1 : nullptr; }
-inline void set_ctop(Frame* f) { ctop = f; }
-bool in_interp_frame(Frame* from, bool just_one);
 
 // The word of the nearest call (skipping <body> and <anon> frames), written
 // into out: a word! whose symbol is the frame's and whose context is the
 // frame's context; the word <not-found> when there is none.
 // (datatypes/call_word.cpp: binding the word needs the contexts.)
 Cell* get_call(Cell* out);
-void rename_frame(const Cell* word);
 
 // Position of the call stack, as kept in an error's stack field.
 inline u32 position() { return u32(ctop - cbottom); }

@@ -47,7 +47,6 @@ void set_stack_limit_for_this_thread();
 // ---- defined by the start-up module on top of the layers (console/boot/startup.cpp) ----
 // runtime-init: brings up memory, tables and stacks, in the fixed order.
 void runtime_init();
-bool initialised();
 // runtime-init but finish_init. Every start runs the steps of it that
 // belong to the process (the terminal, the region's reservation, scratch
 // buffers, the environment's switches); a start that leaves the rest to

@@ -169,8 +169,5 @@ std::u16string to_utf16_len(const Cell* str, i32& limit, bool crlf);
 // buffer. Answers the buffer. A unit not wider than the current one changes
 // nothing.
 mem::Buffer* widen(u32 node, u32 unit);
-inline mem::Buffer* widen_latin1_to_ucs2(u32 node) { return widen(node, 2); }
-inline mem::Buffer* widen_latin1_to_ucs4(u32 node) { return widen(node, 4); }
-inline mem::Buffer* widen_ucs2_to_ucs4(u32 node) { return widen(node, 4); }
 
 }  // namespace qel::unicode

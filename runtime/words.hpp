@@ -79,7 +79,6 @@ void init_refinement_words();
 void set_word_from_top(Cell* word);  // through the word's context, firing on-change*
 void set_word_from_top_drop(Cell* word);
 void set_slot_from_top(u32 ctx, u32 i);
-void set_slot_from_top_drop(u32 ctx, u32 i);
 // No unset check, values series only; marks word i assigned in an object.
 void set_slot_from_top_any(u32 ctx, u32 i);
 // Address of value slot i: the values series or the running frame; a

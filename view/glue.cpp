@@ -53,10 +53,6 @@ void check_to_face(Cell* face, Check state) {
   }
 }
 
-void selected_index_to_face(Cell* face, i32 index) {
-  if (Cell* c = face::facet(face, face::SELECTED)) make_integer(c, index);
-}
-
 void selection_to_face(Cell* face, i32 start, i32 end) {
   Cell* c = face::facet(face, face::SELECTED);
   if (!c) return;

@@ -26,7 +26,6 @@ Check check_of_data(const Cell* data, bool tri_state_check);
 void check_to_face(Cell* face, Check state);
 
 // `selected` becomes the integer!.
-void selected_index_to_face(Cell* face, i32 index);
 
 // A text control's selection (character offsets, end exclusive) into
 // `selected`: none when empty, else the pair! of the 1-based first and last

@@ -117,8 +117,6 @@ void runtime_init() {
   finish_init();
 }
 
-bool initialised() { return g_initialised; }
-
 namespace {
 
 struct StartArgs {

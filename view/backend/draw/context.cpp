@@ -325,11 +325,6 @@ void clip_push_rect(Context& ctx, double x0, double y0, double x1, double y1) {
   }
 }
 
-void clip_pop(Context& ctx) {
-  if (ctx.clips.empty()) return;
-  clip_pop_to(ctx, ctx.clip_depth() - 1);
-}
-
 void clip_pop_to(Context& ctx, u32 depth) {
   if (ctx.clip_depth() <= depth) return;
   cairo_t* cr = ctx.cr;

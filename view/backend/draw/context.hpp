@@ -259,7 +259,6 @@ void clip_push_rect(Context& ctx, double x0, double y0, double x1, double y1);
 // Whether the matrix keeps axis-aligned rectangles axis-aligned (a quarter
 // turn included), within float rounding.
 bool axis_aligned(const cairo_matrix_t& m);
-void clip_pop(Context& ctx);
 // Pops clips until the clip depth is the one given.
 void clip_pop_to(Context& ctx, u32 depth);
 
