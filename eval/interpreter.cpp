@@ -245,7 +245,7 @@ namespace detail {
 // A function's body (its frame open, its context bound): compiled when no
 // trace run and no reference switch asks for the reference.
 inline Status eval_function_body(const Cell* body) {
-  if (!trace && !g_trace_held && !reference) {
+  if (compiled_allowed()) {
     if (compiled::Unit* u = compiled::unit_for_body(body)) {
       stack::Frame* f = stack::ctop - 1;
       return compiled::run(u, body, true, f->fctx, stack::base);
@@ -257,14 +257,14 @@ inline Status eval_function_body(const Cell* body) {
 }  // namespace detail
 
 Status eval_block(const Cell* block, bool chain) {
-  if (!trace && !g_trace_held && !reference) {
+  if (compiled_allowed()) {
     if (compiled::Unit* u = compiled::unit_for_block(block)) return compiled::run(u, block, chain, 0, nullptr);
   }
   return eval_block_general(block, chain);
 }
 
 Status eval_block_kept(const Cell* block, bool chain, compiled::UnitCache& unit) {
-  if (!trace && !g_trace_held && !reference) {
+  if (compiled_allowed()) {
     return compiled::run_kept(block, chain, unit);
   }
   return eval_block_general(block, chain);
@@ -330,7 +330,7 @@ Status eval_next_reference(const Code& code, u32& pos, bool sub) {
 }  // namespace detail
 
 Status eval_next(const Code& code, u32& pos, bool sub) {
-  if (!trace && !g_trace_held && !reference && code.block) {
+  if (compiled_allowed() && code.block) {
     if (compiled::Unit* u = compiled::unit_for_walk(code.block)) return compiled::eval_next(u, code, pos, sub);
   }
   return eval_next_reference(code, pos, sub);

@@ -136,7 +136,8 @@ enum Event : u32 {
 };
 extern bool trace;      // events are being reported
 // Everything runs through the recursive routines (the reference), with no
-// faster form (set from the environment at start-up, runtime/config.hpp).
+// faster form (set from the environment at start-up, runtime/config.hpp):
+// asked through shortcuts_allowed().
 extern bool reference;
 extern bool trace_run;  // a do/trace run is active
 // Set by `trace false` inside a run, cleared by `trace true` and by the start
@@ -147,6 +148,13 @@ extern bool trace_held;
 // held by `trace false`: library code, whose own events are held back, is
 // traced too; the trace callback (which runs untraced) is not.
 bool tracing();
+// Whether a faster road may stand in for the reference routines: the
+// compiled form of code and of PARSE rules, and the C++ roads that answer
+// for library functions. Never under the reference switch, whose runs (the
+// differential passes, the evaluator's fuzzer) hold every road against the
+// reference. A road that would skip trace events asks besides whether they
+// are reported.
+inline bool shortcuts_allowed() { return !reference; }
 void fire_event(u32 event, const Cell* code, i32 offset, const Cell* ref, const Cell* value);
 // Starts and ends a do/trace run.
 void trace_start(const Cell* callback);

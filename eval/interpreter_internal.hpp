@@ -40,6 +40,9 @@ extern Cell g_compare_word;       // <compare-callback>, the frame of a sort's c
 // (the trace flag is off) and let through again for the caller's code it
 // evaluates.
 extern bool g_trace_held;
+// Whether the compiled form may run code now: a shortcut allowed, and no
+// trace run to see each step (the trace flag on, or held by library code).
+inline bool compiled_allowed() { return shortcuts_allowed() && !trace && !g_trace_held; }
 
 // The blocks being evaluated, innermost last, each with the current code of
 // the evaluation around it. They live in one array that never moves, rooted

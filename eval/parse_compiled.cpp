@@ -370,7 +370,7 @@ struct CommandCell {
 
 }  // namespace
 
-bool compiled_rules_on() { return g_on && !interp::reference; }
+bool compiled_rules_on() { return g_on && interp::shortcuts_allowed(); }
 
 }  // namespace qel::parse::detail
 

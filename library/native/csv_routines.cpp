@@ -264,7 +264,7 @@ void csv_rows() {
   Cell* out = make_none(stack::push());
   i64 delimiter = one_char(api::arg(1));
   const Cell* quote = api::arg(2);
-  if (!interp::reference && delimiter >= 0 && type_of(quote) == TYPE_CHAR &&
+  if (interp::shortcuts_allowed() && delimiter >= 0 && type_of(quote) == TYPE_CHAR &&
       u32(delimiter) != char_of(quote) && delimiter != '\r' && delimiter != '\n') {
     Reader r(api::arg(0), u32(delimiter), char_of(quote));
     if (!r.run(!logic::is_false(api::arg(3)), !logic::is_false(api::arg(4)), out)) make_none(out);
@@ -285,7 +285,7 @@ void csv_encode() {
   const Cell* rows = api::arg(0);
   i64 delimiter = one_char(api::arg(1));
   const Cell* quote = api::arg(2);
-  if (interp::reference || delimiter < 0 || type_of(quote) != TYPE_CHAR) {
+  if (!interp::shortcuts_allowed() || delimiter < 0 || type_of(quote) != TYPE_CHAR) {
     copy_cell(out, stack::base);
     return;
   }

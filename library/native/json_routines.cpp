@@ -409,7 +409,7 @@ class Decoder {
 
 // _json-decode input name-of: the decoded value in a block of one, or none.
 void json_decode() {
-  if (interp::reference) {
+  if (!interp::shortcuts_allowed()) {
     make_none(stack::base);
     return;
   }
@@ -707,7 +707,7 @@ class Encoder {
 void json_encode() {
   Cell* out = api::arg(0);
   const Cell* encoder = api::arg(2);
-  if (interp::reference) {
+  if (!interp::shortcuts_allowed()) {
     Cell args[2] = {*out, *api::arg(1)};
     Cell* r = stack::push();
     api::Status st = api::invoke(field(encoder, "qel-to-json-value"), args, 2, r);

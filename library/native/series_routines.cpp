@@ -202,7 +202,7 @@ void split() {
   {
     const Buffer* b = buffer_of(node);
     Splitter s(b, dlm);
-    if (interp::reference || !s.prepare()) return copy_cell(out, stack::base), void();
+    if (!interp::shortcuts_allowed() || !s.prepare()) return copy_cell(out, stack::base), void();
     u32 total = b->used() / b->unit();
     u32 start = u32(std::clamp<i32>(series_index(series), 0, i32(total)));
     empty_last = s.cut(start, total, cuts);
