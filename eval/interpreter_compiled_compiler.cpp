@@ -1416,6 +1416,7 @@ struct Compiler {
     Op op{O_CALL, flags, u16(ci), pos};
     op.c = fn;
     op.d = word;
+    if (!frameless_candidate(fn, u.calls[ci])) op.gen_d = GAVE_UP_LIMIT;
     u32 at = emit(op);
     u32 p = pos + 1;
     u32 nargs = u.calls[ci].args;
@@ -1664,7 +1665,8 @@ Unit* compile(const Cell* block) {
   // When, after the kept condition, the conditional's blocks are pushed as
   // they stand (lone literals, checked by nothing) and its branch op
   // follows, a call that gave up on the branch opens the body's frames and
-  // chooses the block in one step (the runner's enter_kept_branch).
+  // chooses the block in one step (the kept mode of the body's O_BLOCK: the
+  // runner's enter_kept_branch).
   if (u->kept_cond) {
     const Op& cond = u->ops[KEPT_COND_OP];
     u32 at_branch = cond.a, blocks = native::index_of(&u->ops[1].c) == natives::N_either ? 2 : 1;

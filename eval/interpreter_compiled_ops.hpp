@@ -131,9 +131,12 @@ struct Op {
   mutable Unit* unit_c = nullptr;
   mutable Unit* unit_d = nullptr;
   // (calls, which have no block d: gen_d counts how often a frameless run of
-  // the call gave up, past a few of which the call always takes its frame)
+  // the call gave up, past a few of which the call always takes its frame;
+  // gen_c with DYN_UNIT: unit_c is the unit of another function's body, which
+  // the call called in place of c)
   mutable u32 gen_c = 0, gen_d = 0;
 };
+constexpr u32 DYN_UNIT = 0x80000000;
 
 // The longest path of objects a call or a field is compiled for.
 constexpr u32 MAX_PATH_WALK = 8;
@@ -246,7 +249,7 @@ enum PureCode : u8 {
   // P_GIVEUP for an arm of a branch that is a whole expression: acc holds
   // the condition that chose it, kept with the slot of the native's word d
   // (a: its global index, else ~0u) as the call of a body of that one
-  // statement keeps them (enter_kept_branch)
+  // statement keeps them (for the runner's enter_kept_branch)
   P_GIVEUP_KEPT,
 };
 
@@ -339,6 +342,25 @@ struct CallInfo {
   bool dyn_ok = false;
   u32 path_block = 0;  // a call through a path: the path's block in the unit
 };
+
+// A call whose function's body is one frameless statement may run without
+// its frame (the runner's frameless_call): at most FRAMELESS_CELLS cells
+// given to the function (arguments, refinements and locals). One whose
+// frameless runs gave up this often more than they ran (each giving up
+// counts GAVE_UP_STEP in its op's gen_d, each run one back) is no longer
+// tried so: its function's body mostly needs its frame. A call that cannot
+// run so starts at the limit: the compiler asks frameless_candidate.
+constexpr u32 FRAMELESS_CELLS = 16;
+constexpr u32 GAVE_UP_STEP = 4;
+constexpr u32 GAVE_UP_LIMIT = 64;
+// Whether a call of the function value fn (its call info ci) can run without
+// its frame: a function! without trace attributes, whose refinements' cells
+// the call pushes itself (no path filling them early), its locals counted,
+// and its cells few.
+inline bool frameless_candidate(const Cell& fn, const CallInfo& ci) {
+  return type_of(&fn) == TYPE_FUNCTION && !(fn.header & (FLAG_TRACE | FLAG_NO_TRACE)) && ci.kind == K_FUNCTION &&
+         !ci.fill_early && ci.locals >= 0 && ci.args + ci.fill + u32(ci.locals) <= FRAMELESS_CELLS;
+}
 
 // The walk of a path through objects to a function (o/f, a/b/c/f) that a
 // call was compiled for: the head word, and the values it and each field

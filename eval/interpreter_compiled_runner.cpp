@@ -1,10 +1,40 @@
 // The compiled form's runner (eval/interpreter_compiled_ops.hpp): the loop
-// that runs a unit's operations, keeping frames, held blocks and the
-// arguments stack as the reference routines do.
-#include "eval/interpreter_compiled_ops.hpp"
-#include "eval/step_count.hpp"
+// that runs a unit's operations, one record for each construct it has open,
+// keeping frames, held blocks and the arguments stack as the reference
+// routines do.
+//
+// Where nothing can look, it skips some of the reference's work. Each such
+// shortcut is taken only while what it skips cannot be seen, and is pinned
+// by tests that run the same code both ways (tests/qel/, also under the
+// reference switch and traced):
+//
+// | shortcut | taken when | skips | pinned by (tests/qel/) |
+// |---|---|---|---|
+// | frameless expressions (O_PURE, O_PURESET, a block's F_PURE_BLOCK; eval/interpreter_compiled_frameless.hpp) | values and words holding data combined by operators on numbers, parens and picks of such, as a statement, an argument, an operand or a set's value, the stacks far from their ends | the frames of the set, the parens, the operators and the block | evaluator_short_paths.qel |
+// | a body or block of one frameless statement run at once (run_one_pure) | a call's body, a paren's or loop's block that is one such statement | the block's frame, held block and record; for a body, binding the function's context | evaluator_compiled.qel: a body of one frameless expression |
+// | branches in one step (BinExpr, BranchExpr, quick_branch) | either, if, unless with a frameless condition and lone or frameless arms | the conditional's frame and the chosen block's | evaluator_compiled.qel: either, if and unless run without frames |
+// | frameless calls (frameless_call) | a function whose body is one frameless statement, called with lone or frameless arguments of types it takes | the call's frame, record and argument cells | evaluator_compiled.qel: such a call whose arguments are lone values |
+// | the kept condition (O_PUREKEPT, the kept mode of O_BLOCK, keep_condition) | a body that is one conditional whose branch its call tried and gave up on at the chosen block | evaluating the condition again; the conditional's ops run as one step | evaluator_compiled.qel: such a branch given up at its chosen block; a body that is one conditional whose blocks both need frames |
+// | unwritten frames (O_BBLOCK, an inlined paren; the settler) | a branch or paren inlined in its construct's ops | writing the frame's record until a reader settles it | evaluator_compiled.qel: what is seen from inside a branch and a paren |
+// | two frames closed at once (close_body_call, close_branch_call, close_paren_block) | a body, branch or paren ending with its value | the steps between the block's close and its call's or paren's | evaluator_compiled.qel: a body that ends with its value closes its frame |
+// | the next pass in the open frame (next_pass_open) | a loop's body ending a pass when the loop's step only writes its word and no check is due | closing and opening again the body's frame, record and held block | evaluator_compiled.qel: a body goes on from pass to pass |
+// | reduce of frameless expressions (reduce_frameless) | reduce's literal block of such expressions | each expression's frame | evaluator_any_all.qel: its lone values read at once |
+// | another function of the same arguments (fits_call, dyn records) | a call's word now holding another function taking as many evaluated arguments | handing the expression to the reference | evaluator_compiled.qel: functions given as arguments |
+// | fields read and set in place (O_GETPATH, O_SETPATHDONE, PK_FIELD) | a path of words through objects whose walk would only read, or only write the slot | the path's walk on the arguments stack, its frame | evaluator_set_paths.qel; evaluator_path_calls.qel: paths of words read through objects |
+// | numbers combined at the operator (O_OPDONE) | two integers, or numbers the action answers without raising | the operator's native or action entry | evaluator_compiled.qel: division, remainder and bitwise operators |
+//
+// The layout the compiler gives this code is steered where it was measured
+// to matter (instructions of bench/lang rows, callgrind): always_inline on
+// the small helpers of the loop and of the frameless evaluators whose
+// inlining the compiler would not choose itself in a function this large
+// (without any of them a call of fib takes 7 % more instructions, a step of
+// while 22 %, of the sum loop 27 %; each one kept moves some row by 1 % or
+// more, alone or with the others); noinline on the uncommon roads, which
+// stay out of the loop's registers; no global common subexpressions and no
+// cross-jumping in the loop and the frameless flat code, so that each op
+// keeps its own dispatch jump (without: 0.3 to 2.9 % more instructions).
+#include "eval/interpreter_compiled_frameless.hpp"
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -13,12 +43,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "datatypes/event.hpp"
 #include "datatypes/logic.hpp"
 #include "datatypes/native.hpp"
-#include "datatypes/object.hpp"
-#include "datatypes/pair.hpp"
-#include "datatypes/symbol.hpp"
 #include "eval/interpreter_internal.hpp"
 #include "eval/interrupt.hpp"
 #include "eval/natives.hpp"
@@ -108,17 +134,38 @@ QEL_IMAGE_SKIP(g_recs);
 bool g_registered = false;  // the collector's callbacks are in
 QEL_IMAGE_KEEP(g_registered);
 
+// (checked: an overflow raised at the last record; else the caller found room)
+template <bool checked = true>
 inline Rec& push_rec(RecKind kind) {
-  if (g_nrec >= MAX_RECS) stack::overflow();
+  if (checked && g_nrec >= MAX_RECS) stack::overflow();
   Rec& r = g_recs[g_nrec++];
   r.kind = kind;
   return r;
 }
 
+// Opens a frame of the kind named by the word, as stack::mark does
+// (checked: an overflow raised at the last slot; else the caller found
+// room).
+template <bool checked>
+inline void open_frame(const Cell* word, u32 kind) {
+  if (checked) {
+    stack::mark(word, kind);
+    return;
+  }
+  stack::Frame* f = stack::ctop++;
+  f->header = kind;
+  f->symbol = word_cell_symbol(word);
+  f->prev_base = stack::index_of(stack::base);
+  f->ctx = word_cell_context(word);
+  f->fctx = 0;
+  f->saved_values = 0;
+  stack::base = stack::top;
+}
+
 // A record made a branch's once the branch's block has its frame: the walk
 // at the block's first statement, the current code kept to be put back at
 // the branch's end, the locals those of the function it runs in.
-[[gnu::always_inline]] inline void make_branch_rec(Rec& C, const Cell& walked, u32 done, const UBlock& b, u32 fctx,
+inline void make_branch_rec(Rec& C, const Cell& walked, u32 done, const UBlock& b, u32 fctx,
                                                    Cell* fbase) {
   C.kind = R_BRANCH;
   C.walked = walked;
@@ -170,7 +217,7 @@ void write_unwritten_frames() {
 // (stack::unwind_last_copy) and then the call's (close_call) leave them in
 // two steps. (The conditional's frame lies on the frame of the block it is
 // in, never the stack's first.)
-[[gnu::always_inline]] inline void close_branch_call(bool sub) {
+inline void close_branch_call(bool sub) {
   Cell result = *stack::base;
   stack::Frame* f = stack::ctop - 2;  // the conditional's frame, then the block's
   Cell* entry_top = stack::bottom + f[1].prev_base - 1;
@@ -183,7 +230,7 @@ void write_unwritten_frames() {
 // Closes the frame on top, an operator's the runner opened (no context is
 // bound to it: nothing to restore), after it answered no status: the
 // result is placed as close_call places it.
-[[gnu::always_inline]] inline void close_unbound_call(Cell* entry_top, bool sub) {
+inline void close_unbound_call(Cell* entry_top, bool sub) {
   Cell result = *stack::base;
   stack::Frame* f = --stack::ctop;
   stack::base = f == stack::cbottom ? stack::bottom : stack::bottom + f->prev_base;
@@ -196,7 +243,7 @@ void write_unwritten_frames() {
 // O_PARENDONE places it, as closing the block's frame
 // (stack::unwind_last_copy) and then the paren's (close_frame_done) leave
 // them in two steps.
-[[gnu::always_inline]] inline void close_paren_block(bool sub) {
+inline void close_paren_block(bool sub) {
   Cell result = *stack::base;
   stack::Frame* f = stack::ctop - 2;  // the paren's frame, then the block's
   stack::ctop = f;
@@ -214,7 +261,7 @@ void write_unwritten_frames() {
 // O_CALLDONE places it, as closing the body's frame
 // (stack::unwind_last_copy) and then the call's (close_call) leave them in
 // two steps.
-[[gnu::always_inline]] inline void close_body_call(bool sub) {
+inline void close_body_call(bool sub) {
   Cell result = *stack::base;
   stack::Frame* f = stack::ctop - 2;  // the call's frame, then the body's
   Cell* entry_top = stack::bottom + f[1].prev_base - 1;
@@ -227,7 +274,7 @@ void write_unwritten_frames() {
 
 // Opens a frame of the kind (stack::mark_eval's or mark_interp's) with its
 // kind and base written, its record left to the settler.
-[[gnu::always_inline]] inline void open_unwritten(u32 kind) {
+inline void open_unwritten(u32 kind) {
   if (stack::ctop >= stack::cend) stack::overflow();
   stack::Frame* f = stack::ctop++;
   f->header = kind | stack::FRAME_UNWRITTEN;
@@ -249,602 +296,7 @@ inline u32 tail(const Rec& r) {
 
 // The slot of a word: a global one and a local of the running function
 // directly, the rest as the reference finds it (null: the context module's).
-[[gnu::always_inline]] inline Cell* slot_of(const Cell* w, const Rec& b) {
-  u32 ctx = word::context_of(w);
-  i32 idx = word::index_of(w);
-  if (ctx == g_global_ctx && ctx && idx >= 0) return global_slot(idx);
-  if (ctx && ctx == b.fctx && idx >= 0) return b.fbase + idx;
-  return plain_slot(w);
-}
-
-// ---- frameless expressions ----------------------------------------------------------
-
-// Whether the reference would find room on both stacks for what it opens and
-// pushes while evaluating a frameless statement: near the ends the framed
-// form takes over, so that a stack overflow comes exactly where it always
-// does. A frameless statement opens at most a block's frame, a set-word's
-// frame and, per nested paren, an operator's frame and the paren's two
-// frames (the operators of each level closed before the next opens), and
-// pushes a few cells per level.
-constexpr i64 PURE_FRAMES = 3 * MAX_PURE_DEPTH + 8;
-constexpr i64 PURE_CELLS = 8 * MAX_PURE_DEPTH + 32;
-inline bool room_for_pure() {
-  // (compared as addresses: a count of frames would be a division)
-  return stack::top + PURE_CELLS < stack::end && stack::ctop + PURE_FRAMES < stack::cend;
-}
-
-// Where a frameless expression reads its words: the global context's
-// values (which cannot move while it runs: it allocates nothing), and the
-// locals of the running function.
-struct Env {
-  const Cell* globals;
-  u32 nglobals;
-  u32 fctx;
-  Cell* fbase;
-};
-inline Env env_of(u32 fctx, Cell* fbase) {
-  const mem::Buffer* b = buffer_of(g_global_values);
-  return Env{b->cells(), b->used() / u32(sizeof(Cell)), fctx, fbase};
-}
-inline const Cell* env_slot(const Env& e, const Cell* w, u32 global) {
-  if (global != ~0u) return global < e.nglobals ? e.globals + global : nullptr;
-  u32 ctx = word::context_of(w);
-  i32 idx = word::index_of(w);
-  if (ctx && ctx == e.fctx && idx >= 0) return e.fbase + idx;
-  return plain_slot(w);
-}
-
-// ---- fields of objects --------------------------------------------------------------
-
-// The slot of element e of the field path in the object context ctx, as the
-// object's path step finds it: tried where it was found last, then looked
-// up by name; -1 when the object has no such word.
-// Whether the cell at element e's hint in the object's words (wb) is still
-// a spelling of its word; that spelling is kept for the next time.
-[[gnu::always_inline]] inline bool hint_names(const mem::Buffer* wb, const FieldPath& f, u32 e) {
-  u32 hint = f.hint[e];
-  if (hint >= wb->used() / sizeof(Cell)) return false;
-  u32 sym = word::symbol_of(wb->cells() + hint);
-  if (sym != f.exact[e]) {
-    if (symbol::resolve(sym) != f.sym[e]) return false;
-    f.exact[e] = sym;
-  }
-  return true;
-}
-
-inline i32 field_index(u32 ctx, const FieldPath& f, u32 e) {
-  u32 words = hash::record(context::record_table(context::record_cell(ctx)))->block;
-  if (hint_names(buffer_of(words), f, e)) return i32(f.hint[e]);
-  i32 i = context::find_word(ctx, f.sym[e], true);
-  if (i >= 0) {
-    f.hint[e] = u32(i);
-    f.exact[e] = word::symbol_of(context::symbol_cell(ctx, u32(i)));
-  }
-  return i;
-}
-
-// Element e's value slot in the object context ctx where the path found
-// it last, when that slot still holds a spelling of its word and the
-// context keeps its values in a series of its own: the value cell, *word
-// its word cell; null otherwise (field_lookup then answers). The common
-// case, read with the context's record fetched once.
-[[gnu::always_inline]] inline Cell* field_at_hint(u32 ctx, const FieldPath& f, u32 e, Cell** word) {
-  const Cell* rec = context::record_cell(ctx);
-  u32 values = context::record_values(rec);
-  if (!values || context::record_on_stack(rec)) return nullptr;
-  const mem::Buffer* wb = buffer_of(hash::record(context::record_table(rec))->block);
-  const mem::Buffer* vb = buffer_of(values);
-  u32 hint = f.hint[e];
-  if (hint >= vb->used() / sizeof(Cell) || !hint_names(wb, f, e)) return nullptr;
-  *word = wb->cells() + hint;
-  return vb->cells() + hint;
-}
-
-// The value slot of element e as field_index finds it, *word its word
-// cell, or null (no such field, or a slot the context module would have
-// to make).
-[[gnu::noinline]] Cell* field_lookup(u32 ctx, const FieldPath& f, u32 e, Cell** word) {
-  i32 i = field_index(ctx, f, e);
-  Cell* slot = i < 0 ? nullptr : context::slot(ctx, u32(i));
-  if (slot) *word = context::symbol_cell(ctx, u32(i));
-  return slot;
-}
-
-// The value slot of element e (its object's context ctx) and its word
-// cell, or null.
-[[gnu::always_inline]] inline Cell* field_slot_of(u32 ctx, const FieldPath& f, u32 e, Cell** word) {
-  Cell* slot = field_at_hint(ctx, f, e, word);
-  return slot ? slot : field_lookup(ctx, f, e, word);
-}
-
-// The object the path's fields up to the last one lead to, from the head
-// word's value, or null when the walk would do more than read (a value
-// that is no object on the way, a field missing or unset).
-[[gnu::always_inline]] inline const Cell* field_parent(const FieldPath& f, const Cell* head) {
-  if (!head || type_of(head) != TYPE_OBJECT) return nullptr;
-  const Cell* o = head;
-  Cell* word;
-  for (u32 e = 1; e + 1 < f.length; ++e) {
-    o = field_slot_of(object::context_of(o), f, e, &word);
-    if (!o || type_of(o) != TYPE_OBJECT) return nullptr;
-  }
-  return o;
-}
-
-// The field's value as the reference's walk reads it when that walk only
-// reads (every step an object, the field there and not unset): out, or
-// false (nothing done).
-[[gnu::always_inline]] inline bool field_read(const FieldPath& f, const Cell* head, Cell* out) {
-  const Cell* o = field_parent(f, head);
-  if (!o) return false;
-  Cell* word;
-  const Cell* v = field_slot_of(object::context_of(o), f, f.length - 1, &word);
-  if (!v || type_of(v) == TYPE_UNSET) return false;
-  *out = *v;
-  return true;
-}
-
-// field_read out of line, for the runner's loop: inlined there, it costs
-// the loop's other operations registers.
-[[gnu::noinline]] bool field_read_apart(const FieldPath& f, const Cell* head, Cell* out) {
-  return field_read(f, head, out);
-}
-
-// The slot a set of the field writes when the reference's set would only
-// write it (every step an object, the field there, the object without
-// change handlers), marked assigned as the object's set marks it; null
-// otherwise (nothing done). head: the head word's value, read now.
-inline Cell* field_target(const FieldPath& f, const Cell* head) {
-  const Cell* o = field_parent(f, head);
-  if (!o || object::on_set_of(o)) return nullptr;
-  u32 ctx = object::context_of(o);
-  if (context::kind_of(ctx) != context::KIND_OBJECT) return nullptr;
-  Cell* word;
-  Cell* slot = field_slot_of(ctx, f, f.length - 1, &word);
-  if (slot) word->header |= context::WORD_ASSIGNED;
-  return slot;
-}
-
-// Whether two cells hold the same value (the new-line marker aside), as two
-// 8-byte compares.
-inline bool same_value(const Cell* a, const Cell* b) {
-  static_assert(sizeof(Cell) == 16);
-  u64 a0, a1, b0, b1;
-  std::memcpy(&a0, a, 8);
-  std::memcpy(&a1, reinterpret_cast<const char*>(a) + 8, 8);
-  std::memcpy(&b0, b, 8);
-  std::memcpy(&b1, reinterpret_cast<const char*>(b) + 8, 8);
-  return (((a0 ^ b0) & ~u64(FLAG_NEW_LINE)) | (a1 ^ b1)) == 0;
-}
-
-// The types a frameless operand refuses: a word holding them is not data
-// (the reference would call it, or raise).
-constexpr u64 NOT_DATA = (1ull << TYPE_UNSET) | (1ull << TYPE_OP) | (1ull << TYPE_FUNCTION) |
-                         (1ull << TYPE_ROUTINE) | (1ull << TYPE_NATIVE) | (1ull << TYPE_ACTION);
-inline bool is_data(const Cell* v) { return !((NOT_DATA >> (u32(type_of(v)) & 63)) & 1); }
-
-// The cell a path of a word holding the value v (null: none) and the
-// integer index picks, when the reference's path answers it without running
-// anything (it cannot raise for a cell of a block in range that holds data):
-// else null.
-[[gnu::always_inline]] inline const Cell* picked_cell(const Cell* v, const Cell* index) {
-  if (!v || type_of(v) != TYPE_BLOCK) return nullptr;
-  i32 k = int_of(index);
-  if (k == 0) return nullptr;
-  i64 p = i64(series_index(v)) + k + (k > 0 ? -1 : 0);
-  const mem::Buffer* vb = buffer_of(series_node(v));
-  if (p < 0 || p >= i64(vb->used() / sizeof(Cell))) return nullptr;
-  const Cell* r = vb->cells() + p;
-  if (is_function_type(type_of(r)) || type_of(r) == TYPE_UNSET) return nullptr;
-  return r;
-}
-
-// A pick of a word holding a block and an integer, as the reference's path
-// answers it without a frame (it cannot raise for a cell in range; a cell
-// written on a new line is left to it: a frameless value carries no marker).
-inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
-  const Cell* r = picked_cell(env_slot(env, &in.c, ~0u), &in.d);
-  if (!r || (r->header & FLAG_NEW_LINE)) return false;
-  *out = *r;
-  return true;
-}
-
-[[gnu::always_inline]] inline bool bin_operand(const Env& env, BinOperand kind, u32 index, const Cell* c,
-                                              Cell* out) {
-  const Cell* v;
-  if (kind == B_CONST) {
-    *out = *c;
-    return true;
-  }
-  if (kind == B_GLOBAL) {
-    if (index >= env.nglobals) return false;
-    v = env.globals + index;
-  } else {
-    v = env_slot(env, c, ~0u);
-    if (!v) return false;
-  }
-  if (!is_data(v)) return false;
-  copy_without_marker(out, v);
-  return true;
-}
-
-// Whether the word of an operator or native still holds the value compiled
-// for it (a global one by its index).
-[[gnu::always_inline]] inline bool word_holds(const Env& env, bool global, u32 index, const Cell* word,
-                                             const Cell* value) {
-  const Cell* slot = global ? (index < env.nglobals ? env.globals + index : nullptr) : env_slot(env, word, ~0u);
-  return slot && same_value(slot, value);
-}
-
-// Whether the expression may end here: with check_next, the word after it
-// does not hold an operator (which would take the value as its left side).
-[[gnu::always_inline]] inline bool may_end(const Env& env, bool check_next, const Cell* next) {
-  if (!check_next) return true;
-  const Cell* v = env_slot(env, next, ~0u);
-  return v && type_of(v) != TYPE_OP;
-}
-
-// A word and an integer (BinExpr::word_int) combined from the word's slot,
-// as the general road below answers them; false (out unchanged) when that
-// road must answer (another function's frame, a word holding another type,
-// the operator's word re-bound, an overflow).
-[[gnu::always_inline]] inline bool eval_word_int(const BinExpr& b, const Env& env, Cell* out) {
-  const Cell* v;
-  if (b.left == B_GLOBAL) {
-    if (b.left_index >= env.nglobals) return false;
-    v = env.globals + b.left_index;
-  } else {
-    if (word::context_of(&b.lc) != env.fctx) return false;
-    v = env.fbase + word::index_of(&b.lc);
-  }
-  if (type_of(v) != TYPE_INTEGER || b.guard >= env.nglobals || !same_value(env.globals + b.guard, &b.op) ||
-      !may_end(env, b.check_next, &b.next)) {
-    return false;
-  }
-  return integer_result(b.fast, int_of(v), int_of(&b.rc), out);
-}
-
-// One operator between two lone values.
-[[gnu::always_inline]] inline bool eval_bin(const BinExpr& b, const Env& env, Cell* out) {
-  Cell l, r;
-  if (!bin_operand(env, b.left, b.left_index, &b.lc, &l)) return false;
-  if (!word_holds(env, b.guard_global, b.guard, &b.opword, &b.op)) return false;
-  if (!bin_operand(env, b.right, b.right_index, &b.rc, &r)) return false;
-  if (type_of(&l) != TYPE_INTEGER || type_of(&r) != TYPE_INTEGER || !integer_combine(b.fast, &l, &r)) {
-    Cell v;
-    if (!plain_combine(b.fast, &l, &r, &v)) return false;
-    l = v;
-  }
-  if (!may_end(env, b.check_next, &b.next)) return false;
-  *out = l;
-  return true;
-}
-
-// The cell a lone operand reads: the value itself, or the slot of its word
-// (a global one by its index) when that holds data; null otherwise (the
-// expression gives up).
-[[gnu::always_inline]] inline const Cell* bin_ref(const Env& env, BinOperand kind, u32 index, const Cell* c) {
-  const Cell* v;
-  if (kind == B_CONST) return c;
-  if (kind == B_GLOBAL) {
-    if (index >= env.nglobals) return nullptr;
-    v = env.globals + index;
-  } else {
-    v = env_slot(env, c, ~0u);
-    if (!v) return nullptr;
-  }
-  return is_data(v) ? v : nullptr;
-}
-
-// eval_bin with the operands read where they lie: two integers are
-// combined from their slots at once, neither cell copied.
-[[gnu::always_inline]] inline bool eval_bin_in_place(const BinExpr& b, const Env& env, Cell* out) {
-  if (b.word_int && eval_word_int(b, env, out)) return true;
-  const Cell* l = bin_ref(env, b.left, b.left_index, &b.lc);
-  if (!l || !word_holds(env, b.guard_global, b.guard, &b.opword, &b.op)) return false;
-  const Cell* r = bin_ref(env, b.right, b.right_index, &b.rc);
-  if (!r || !may_end(env, b.check_next, &b.next)) return false;
-  if (type_of(l) == TYPE_INTEGER && type_of(r) == TYPE_INTEGER && integer_result(b.fast, int_of(l), int_of(r), out))
-    return true;
-  Cell v;
-  if (!plain_combine(b.fast, l, r, &v)) return false;
-  *out = v;
-  return true;
-}
-
-// The condition of the last branch (run in one step, or as a whole
-// expression's flat code) that gave up at its chosen block (g_gave_up:
-// whether one did since it was cleared), and the slot of the conditional's
-// word then read.
-bool g_gave_up = false;
-Cell g_gave_up_cond;
-const Cell* g_gave_up_native = nullptr;
-
-// A branch run in one step: the native's word still names it, the
-// condition is chosen as P_CHOOSE chooses it, then the arm gives the value.
-[[gnu::always_inline]] inline bool eval_branch(const Unit* u, const BranchExpr& b, const Env& env, Cell* out) {
-  const Cell* native = b.guard_global ? (b.guard < env.nglobals ? env.globals + b.guard : nullptr)
-                                      : env_slot(env, &b.word, ~0u);
-  if (!native || !same_value(native, &b.native)) return false;
-  Cell c;
-  if (!eval_bin_in_place(u->bins[b.cond], env, &c) || type_of(&c) == TYPE_UNSET) return false;
-  u32 i = logic::is_false(&c) ? 1 : 0;
-  Cell v;
-  switch (b.arm[i]) {
-    case A_GIVEUP:
-      g_gave_up = true;
-      g_gave_up_cond = c;
-      g_gave_up_native = native;
-      return false;
-    case A_NONE:
-      make_none(&v);
-      break;
-    case A_LONE: {
-      // (a local of the running function read from its slot at once)
-      const Cell* w = &b.c[i];
-      if (b.lone[i] == B_WORD && word::context_of(w) && word::context_of(w) == env.fctx && word::index_of(w) >= 0) {
-        const Cell* s = env.fbase + word::index_of(w);
-        if (!is_data(s)) return false;
-        copy_without_marker(&v, s);
-      } else if (!bin_operand(env, b.lone[i], b.index[i], w, &v)) {
-        return false;
-      }
-      break;
-    }
-    case A_BIN:
-      if (!eval_bin_in_place(u->bins[b.index[i]], env, &v)) return false;
-      break;
-  }
-  if (!may_end(env, b.check_next, &b.next)) return false;
-  *out = v;
-  return true;
-}
-
-// The operands of the flat code: a global word's value, another word's, a
-// field's, as data (false: the expression gives up).
-[[gnu::always_inline]] inline bool global_operand(const Env& env, const PureInstr* p, Cell* to) {
-  if (p->a >= env.nglobals) return false;
-  const Cell* v = env.globals + p->a;
-  if (!is_data(v)) return false;
-  copy_without_marker(to, v);
-  return true;
-}
-[[gnu::always_inline]] inline bool word_operand(const Env& env, const PureInstr* p, Cell* to) {
-  const Cell* v = env_slot(env, &p->c, ~0u);
-  if (!v || !is_data(v)) return false;
-  copy_without_marker(to, v);
-  return true;
-}
-[[gnu::always_inline]] inline bool field_operand(const Unit* u, const Env& env, const PureInstr* p, Cell* to) {
-  const FieldPath& f = u->fields[p->a];
-  if (!field_read(f, env_slot(env, &f.head, ~0u), to) || !is_data(to)) return false;
-  to->header &= ~FLAG_NEW_LINE;
-  return true;
-}
-
-// Runs a frameless expression's flat code.
-// (Tail merging would fold the jumps back into one.)
-[[gnu::optimize("no-crossjumping")]] bool eval_code(const Unit* u, const PureInstr* p, const Env& env, Cell* out) {
-  // Each instruction goes on to the next through a jump of its own, which
-  // the processor predicts far better than one shared jump.
-  static const void* const labels[] = {
-      &&L_K,     &&L_G,     &&L_W,     &&L_PICK,   &&L_RK,    &&L_RG,  &&L_RW,     &&L_RPICK,
-      &&L_FIELD, &&L_RFIELD, &&L_SAVE, &&L_TOR,    &&L_GUARDG, &&L_GUARDW, &&L_COMB, &&L_NEXTW,
-      &&L_END,   &&L_CHOOSE, &&L_JUMP,  &&L_GIVEUP, &&L_SQRT,
-      &&L_FADD,  &&L_FSUB,  &&L_FMUL,  &&L_FDIV, &&L_TYPE, &&L_GIVEUP_KEPT};
-  static_assert(sizeof(labels) / sizeof(labels[0]) == P_GIVEUP_KEPT + 1);
-#define PURE_DISPATCH() goto* labels[p->code]
-#define PURE_NEXT() \
-  do {              \
-    ++p;            \
-    PURE_DISPATCH(); \
-  } while (0)
-  Cell acc, r{};  // (r set before any read; the compiler cannot see that everywhere)
-  Cell saved[MAX_PURE_DEPTH + 2];
-  u32 sp = 0;
-  PURE_DISPATCH();
-L_K:
-  acc = p->c;
-  PURE_NEXT();
-L_RK:
-  r = p->c;
-  PURE_NEXT();
-// (the value into acc or r: a handler each, so that no branch chooses)
-L_G:
-  if (!global_operand(env, p, &acc)) return false;
-  PURE_NEXT();
-L_RG:
-  if (!global_operand(env, p, &r)) return false;
-  PURE_NEXT();
-L_W:
-  if (!word_operand(env, p, &acc)) return false;
-  PURE_NEXT();
-L_RW:
-  if (!word_operand(env, p, &r)) return false;
-  PURE_NEXT();
-L_PICK:
-  if (!pure_pick(*p, env, &acc)) return false;
-  PURE_NEXT();
-L_RPICK:
-  if (!pure_pick(*p, env, &r)) return false;
-  PURE_NEXT();
-L_FIELD:
-  if (!field_operand(u, env, p, &acc)) return false;
-  PURE_NEXT();
-L_RFIELD:
-  if (!field_operand(u, env, p, &r)) return false;
-  PURE_NEXT();
-L_SAVE:
-  saved[sp++] = acc;
-  PURE_NEXT();
-L_TOR:
-  r = acc;
-  acc = saved[--sp];
-  PURE_NEXT();
-L_GUARDG:
-  if (p->a >= env.nglobals || !same_value(env.globals + p->a, &p->c)) return false;
-  PURE_NEXT();
-L_GUARDW: {
-  const Cell* v = env_slot(env, &p->d, ~0u);
-  if (!v || !same_value(v, &p->c)) return false;
-  PURE_NEXT();
-}
-// + - * / with both operands floats: the double operation, as plain_combine
-// answers it; any other operands go the general way.
-L_FADD:
-  if (type_of(&acc) != TYPE_FLOAT || type_of(&r) != TYPE_FLOAT) goto L_COMB;
-  make_float(&acc, float_of(&acc) + float_of(&r));
-  PURE_NEXT();
-L_FSUB:
-  if (type_of(&acc) != TYPE_FLOAT || type_of(&r) != TYPE_FLOAT) goto L_COMB;
-  make_float(&acc, float_of(&acc) - float_of(&r));
-  PURE_NEXT();
-L_FMUL:
-  if (type_of(&acc) != TYPE_FLOAT || type_of(&r) != TYPE_FLOAT) goto L_COMB;
-  make_float(&acc, float_of(&acc) * float_of(&r));
-  PURE_NEXT();
-L_FDIV:
-  if (type_of(&acc) != TYPE_FLOAT || type_of(&r) != TYPE_FLOAT) goto L_COMB;
-  make_float(&acc, float_of(&acc) / float_of(&r));
-  PURE_NEXT();
-L_COMB:
-  if (type_of(&acc) != TYPE_INTEGER || type_of(&r) != TYPE_INTEGER || !integer_combine(p->k, &acc, &r)) {
-    Cell v;
-    if (!plain_combine(p->k, &acc, &r, &v)) return false;
-    acc = v;
-  }
-  PURE_NEXT();
-L_NEXTW: {
-  const Cell* v = env_slot(env, &p->c, ~0u);
-  if (!v || type_of(v) == TYPE_OP) return false;
-  PURE_NEXT();
-}
-L_END:
-  *out = acc;
-  return true;
-L_CHOOSE:
-  // none and false choose the false arm, any other value the true
-  // one, as the natives choose; unset (which either refuses) is left
-  // to them.
-  if (type_of(&acc) == TYPE_UNSET) return false;
-  if (logic::is_false(&acc)) {
-    p = u->pcode.data() + p->a;
-    PURE_DISPATCH();
-  }
-  PURE_NEXT();
-L_JUMP:
-  p = u->pcode.data() + p->a;
-  PURE_DISPATCH();
-L_GIVEUP:
-  return false;
-L_GIVEUP_KEPT:
-  // (the arm's first instruction: acc is still the condition)
-  g_gave_up = true;
-  g_gave_up_cond = acc;
-  g_gave_up_native = env_slot(env, &p->d, p->a);
-  return false;
-L_SQRT:
-  // As the function answers an integer or a float (a negative one's
-  // root is NaN); any other argument is left to its call to refuse.
-  if (type_of(&acc) == TYPE_FLOAT) make_float(&acc, std::sqrt(float_of(&acc)));
-  else if (type_of(&acc) == TYPE_INTEGER) make_float(&acc, std::sqrt(double(int_of(&acc))));
-  else return false;
-  PURE_NEXT();
-L_TYPE:
-  // (the predicates take any value, unset too: none raises)
-  make_logic(&acc, type_of(&acc) == Type(p->k));
-  PURE_NEXT();
-#undef PURE_NEXT
-#undef PURE_DISPATCH
-}
-
-// A quick branch (BranchExpr::quick) as eval_branch answers it, while its
-// words are where they were compiled to be (the condition's word and each
-// arm's word the running function's locals, the condition's an integer): 1 its
-// value in out, 0 none (it gave up, the native's word holds another value,
-// or the chosen arm's local holds no data); -1 when eval_branch must answer.
-[[gnu::always_inline]] inline int quick_branch(const Unit* u, const BranchExpr& b, const Env& env, Cell* out) {
-  if (b.guard >= env.nglobals || !same_value(env.globals + b.guard, &b.native)) return 0;
-  const BinExpr& c = u->bins[b.cond];
-  if (word::context_of(&c.lc) != env.fctx) return -1;
-  const Cell* v = env.fbase + word::index_of(&c.lc);
-  if (type_of(v) != TYPE_INTEGER || c.guard >= env.nglobals || !same_value(env.globals + c.guard, &c.op)) return -1;
-  i32 l = int_of(v), r = int_of(&c.rc);
-  bool yes = integer_compare(c.fast, l, r);
-  u32 i = yes ? 0 : 1;
-  if (b.arm[i] == A_GIVEUP) {
-    g_gave_up = true;
-    make_logic(&g_gave_up_cond, yes);
-    g_gave_up_native = env.globals + b.guard;
-    return 0;
-  }
-  const Cell* w = &b.c[i];
-  if (b.lone[i] == B_CONST) {
-    *out = *w;
-    return 1;
-  }
-  if (word::context_of(w) != env.fctx) return -1;
-  const Cell* s = env.fbase + word::index_of(w);
-  if (!is_data(s)) return 0;
-  copy_without_marker(out, s);
-  return 1;
-}
-
-// Any other branch run in one step.
-[[gnu::noinline]] bool run_branch_general(const Unit* u, const BranchExpr& b, const Env& env, Cell* out) {
-  return eval_branch(u, b, env, out);
-}
-
-// A branch run in one step, out of line (eval_code's own entry costs more;
-// eval_pure is the only road to it). A quick one's road needs few
-// registers: the general one, which saves many, is a call of its own.
-[[gnu::noinline]] bool run_branch(const Unit* u, u32 i, const Env& env, Cell* out) {
-  const BranchExpr& b = u->branches[i];
-  if (b.quick) {
-    if (int q = quick_branch(u, b, env, out); q >= 0) return q;
-  }
-  return run_branch_general(u, b, env, out);
-}
-
-// eval_bin for a word and an integer (n - 1, i < 10: BinExpr::word_int), a
-// global or a local of the running function, the operator's word a global
-// one: while the word holds an integer and no word must be looked at after
-// it, the two are combined from its slot at once, reading the global values
-// only for the word and the operator's guard (the common case of a
-// function's arguments and a loop's test, without the view of all the words
-// that eval_bin builds first); anything else (an overflow too) as eval_bin
-// answers it.
-[[gnu::always_inline]] inline bool eval_bin_word(const BinExpr& b, u32 fctx, Cell* fbase, Cell* out) {
-  if (b.word_direct) {
-    const mem::Buffer* g = buffer_of(g_global_values);
-    u32 n = g->used() / u32(sizeof(Cell));
-    const Cell* v = b.left == B_GLOBAL ? (b.left_index < n ? g->cells() + b.left_index : nullptr)
-                    : word::context_of(&b.lc) == fctx ? fbase + word::index_of(&b.lc)
-                                                      : nullptr;
-    if (v && type_of(v) == TYPE_INTEGER && b.guard < n && same_value(g->cells() + b.guard, &b.op) &&
-        integer_result(b.fast, int_of(v), int_of(&b.rc), out)) {
-      return true;
-    }
-  }
-  return eval_bin(b, env_of(fctx, fbase), out);
-}
-
-// Runs frameless expression i: its value in out, or false (nothing changed).
-// (word: an operator between a word and an integer is taken at once, by
-// eval_bin_word; else by eval_bin, the smaller code)
-template <bool word = true>
-[[gnu::always_inline]] inline bool eval_pure(const Unit* u, u32 i, u32 fctx, Cell* fbase, Cell* out) {
-  const PureExpr& pe = u->pures[i];
-  bool done = pe.bin >= 0      ? (word ? eval_bin_word(u->bins[u32(pe.bin)], fctx, fbase, out)
-                                       : eval_bin(u->bins[u32(pe.bin)], env_of(fctx, fbase), out))
-              : pe.branch >= 0 ? run_branch(u, u32(pe.branch), env_of(fctx, fbase), out)
-                               : eval_code(u, u->pcode.data() + pe.code_at, env_of(fctx, fbase), out);
-  if (done) QEL_STEP(compiled, 1 + pe.steps.size());  // the value and each operator's operand
-  return done;
-}
-
-// Whether two cells hold the same value (the new-line marker aside).
-inline bool same(const Cell* a, const Cell* b) { return same_value(a, b); }
+[[gnu::always_inline]] inline Cell* slot_of(const Cell* w, const Rec& b) { return local_slot(w, b.fctx, b.fbase); }
 
 // The code of the unit changed: its activations read the rest of their code
 // as the reference does, and the next entry makes a new unit.
@@ -859,7 +311,7 @@ void code_changed(Unit* u) {
 
 // After anything that may have run other code: the unit's cells are checked
 // when the code epoch moved.
-[[gnu::always_inline]] inline void resumed(Unit* u) {
+inline void resumed(Unit* u) {
   if (u->epoch != code::epoch || QEL_CHECKS) {
     if (!still_valid(u)) code_changed(u);
   }
@@ -931,207 +383,6 @@ inline const Cell* call_error_name(const Unit* u, const Op& op) {
   fire(Err::script_expect_arg, word, &type, &w);
 }
 
-// The slot a set-word writes when setting it only writes that slot (as
-// plain_target answers): a global word's and a local's of the running
-// function (a function's context is no object) found directly.
-[[gnu::always_inline]] inline Cell* set_target(const Cell* w, u32 fctx, Cell* fbase) {
-  u32 ctx = word::context_of(w);
-  i32 idx = word::index_of(w);
-  if (ctx == g_global_ctx && ctx && idx >= 0) return global_slot(idx);
-  if (ctx && ctx == fctx && idx >= 0) return fbase + idx;
-  return plain_target(w);
-}
-
-// The slot of the word or field a frameless statement sets, when setting it
-// only writes that slot (*slot null: the statement sets nothing); false
-// otherwise.
-[[gnu::always_inline]] inline bool pure_target(const Unit* u, const PureStmt& ps, u32 fctx, Cell* fbase,
-                                               Cell** slot) {
-  if (ps.set) {
-    *slot = set_target(&ps.set_word, fctx, fbase);
-  } else if (ps.field != ~0u) {
-    const FieldPath& f = u->fields[ps.field];
-    *slot = field_target(f, env_slot(env_of(fctx, fbase), &f.head, ~0u));
-  } else {
-    *slot = nullptr;
-    return true;
-  }
-  return *slot != nullptr;
-}
-
-// Sets the word or field a frameless statement sets to its value r, when
-// that only writes a slot; false (nothing done) otherwise.
-[[gnu::always_inline]] inline bool pure_store(const Unit* u, const PureStmt& ps, u32 fctx, Cell* fbase,
-                                              const Cell* r) {
-  Cell* slot;
-  if (!pure_target(u, ps, fctx, fbase, &slot)) return false;
-  if (slot) *slot = *r;
-  return true;
-}
-
-// A unit whose block is one frameless statement (or none), run without entering it
-// (its result placed as closing the block's frame would leave it); false,
-// nothing done, when it cannot run so.
-// fctx, fbase: the running function's context and its values.
-[[gnu::always_inline]] inline bool run_one_pure(const Unit* c, u32 fctx, Cell* fbase, bool chain) {
-  if (!room_for_pure()) return false;
-  Cell r;
-  if (c->blocks[0].pure.empty()) {
-    make_unset(&r);  // an empty block
-  } else {
-    const PureStmt& ps = c->blocks[0].pure[0];
-    if (!eval_pure(c, ps.expr, fctx, fbase, &r)) return false;
-    if (!pure_store(c, ps, fctx, fbase, &r)) return false;
-  }
-  Cell* at = stack::top;
-  if (++stack::top >= stack::end) stack::overflow();
-  *at = r;
-  if (chain) *stack::base = r;
-  return true;
-}
-
-// A block's statements run without its frame (F_PURE_BLOCK) as far as they
-// can: true when all ran, their value placed as closing the block's frame
-// would leave it; else *resume is the statement the framed form goes on
-// from (0: from the start).
-[[gnu::always_inline]] inline bool run_pure_block(const Unit* u, const UBlock& ub, u32 fctx, Cell* fbase, bool chain,
-                                                  u32* resume) {
-  Cell r;
-  make_unset(&r);
-  u32 n = u32(ub.pure.size()), i = 0;
-  for (; i < n; ++i) {
-    const PureStmt& ps = ub.pure[i];
-    if (!eval_pure<false>(u, ps.expr, fctx, fbase, &r)) break;
-    if (!pure_store(u, ps, fctx, fbase, &r)) break;
-  }
-  if (i < n) {
-    *resume = i ? ub.pure[i].pc : 0;
-    return false;
-  }
-  Cell* at = stack::top;
-  if (++stack::top >= stack::end) stack::overflow();
-  *at = r;
-  if (chain) *stack::base = r;
-  return true;
-}
-
-// The slot of the field named sym (canonical) in the context, tried first
-// where a path found that name last: objects made from one prototype keep
-// their words in the same slots.
-u32 g_field_hints[256];
-QEL_IMAGE_KEEP(g_field_hints);
-inline i32 field_slot(u32 ctx, u32 sym) {
-  u32& hint = g_field_hints[sym & 255];
-  if (hint < context::word_count(ctx) && symbol::resolve(word::symbol_of(context::symbol_cell(ctx, hint))) == sym)
-    return i32(hint);
-  i32 i = context::find_word(ctx, sym, true);
-  if (i >= 0) hint = u32(i);
-  return i;
-}
-
-// The value a path of words reaches through objects and events, and a
-// pair's x or y, read as the reference's walk reads it; false when the
-// walk would do more than read (a field missing or unset, another kind of
-// value on the way, a function it would call, too little room on the
-// arguments stack for the cells it pushes): the reference then takes the
-// path from its start, which nothing here has changed.
-bool read_data_path(const Cell* path, const Rec& R, Cell* out) {
-  u32 node = series_node(path);
-  u32 n = buffer_of(node)->used() / sizeof(Cell);
-  // The walk pushes two cells an element and each step's value: where that
-  // would not fit, the reference raises the overflow itself.
-  if (n < 2 || n > MAX_PATH_WALK || stack::end - stack::top <= i64(3 * n)) return false;
-  Cell head = buffer_of(node)->cells()[0];
-  if (type_of(&head) != TYPE_WORD) return false;
-  const Cell* vp = slot_of(&head, R);
-  if (!vp) return false;
-  Cell cur = *vp;
-  for (u32 i = 1; i < n; ++i) {
-    // Read at each step: an event's field may allocate, and the buffer move.
-    if (i >= buffer_of(node)->used() / sizeof(Cell)) return false;
-    Cell el = buffer_of(node)->cells()[i];
-    if (type_of(&el) != TYPE_WORD) return false;
-    if (type_of(&cur) == TYPE_OBJECT) {
-      u32 ctx = object::context_of(&cur);
-      i32 at = field_slot(ctx, symbol::resolve(word::symbol_of(&el)));
-      const Cell* f = at < 0 ? nullptr : context::slot(ctx, u32(at));
-      if (!f || type_of(f) == TYPE_UNSET) return false;
-      cur = *f;
-    } else if (type_of(&cur) == TYPE_EVENT) {
-      u32 index = event::field_index(&el);
-      if (!index) return false;
-      Cell ev = cur;
-      event::get_field(&ev, index, &cur);
-    } else if (type_of(&cur) == TYPE_PAIR) {
-      // (a size's or an offset's x or y: the reference's walk answers the integer)
-      i32 f = pair::field_of(&el);
-      if (!f) return false;
-      make_integer(&cur, f == 1 ? pair::x(&cur) : pair::y(&cur));
-    } else {
-      return false;
-    }
-    if (is_any_function(type_of(&cur))) return false;
-  }
-  *out = cur;
-  return true;
-}
-
-// Runs frameless expression i as eval_pure does; the flat code of a lone
-// value (a constant or a global word's value, perhaps with the look that the
-// word after it names no operator), as reduce's blocks of data hold them, is
-// run here without eval_code's entry, which costs more than the read.
-[[gnu::always_inline]] inline bool eval_lone(const Unit* u, u32 i, const Env& env, Cell* out) {
-  const PureExpr& pe = u->pures[i];
-  if (pe.bin < 0 && pe.branch < 0) {
-    const PureInstr* p = u->pcode.data() + pe.code_at;
-    const PureInstr* end = p + (p[1].code == P_NEXTW ? 2 : 1);
-    if (end->code == P_END && (p->code == P_K || p->code == P_G)) {
-      Cell v;
-      if (p->code == P_K) v = p->c;
-      else if (!global_operand(env, p, &v)) return false;
-      if (p + 1 != end) {
-        // (as P_NEXTW looks: the word's slot, a local of the running
-        // function or any other word's; written out rather than through
-        // env_slot, since one more inlined copy of that changes which of
-        // execute's own the compiler inlines)
-        const Cell* w = &p[1].c;
-        u32 ctx = word::context_of(w);
-        i32 idx = word::index_of(w);
-        const Cell* next = ctx && ctx == env.fctx && idx >= 0 ? env.fbase + idx : plain_slot(w);
-        if (!next || type_of(next) == TYPE_OP) return false;
-      }
-      *out = v;
-      QEL_STEP(compiled, 1);
-      return true;
-    }
-  }
-  return eval_pure<false>(u, i, env.fctx, env.fbase, out);
-}
-
-// reduce of a literal block whose expressions all have frameless forms
-// (O_WALK with F_PURE_BLOCK): its new block pushed, the expressions run
-// into it in order without the frames the native opens for each, until one
-// gives up. Answers how many ran: the framed walk goes on from there (~0u
-// when too near the stacks' ends: nothing done, the new block not made).
-[[gnu::noinline]] u32 reduce_frameless(const Unit* U, const Op& op, u32 fctx, Cell* fbase) {
-  Cell* out = stack::top;
-  make_none(stack::push());
-  if (!room_for_pure()) {
-    stack::pop(1);
-    return ~0u;
-  }
-  // (as many cells as the block has expressions, as the framed walk makes it)
-  natives::reduce_begin(out, op.b);
-  const WalkPure* wp = U->walk_pures.data() + op.accepts;
-  for (u32 i = 0; i < op.b; ++i) {
-    Cell r;
-    // (the globals' buffer read again for each: an append may have moved it)
-    if (!eval_lone(U, wp[i].expr, env_of(fctx, fbase), &r)) return i;
-    copy_without_marker(mem::alloc_tail_cell(series_node(out)), &r);
-  }
-  return op.b;
-}
-
 // The shape of the function a call whose record is dyn calls (pushed below
 // its frame's base): built already, when the call was made.
 inline const CallShape& called_shape() {
@@ -1169,11 +420,11 @@ inline bool fits_call(const Cell* v, const CallInfo& ci) {
 // The type check of a call's argument that op pushed (a lone value).
 // (The call's function lies below its frame: the stack is never empty here,
 // and the argument is the cell under the top.)
-[[gnu::always_inline]] inline void check_pushed(const Unit* u, const Op& op, const Op* ops, u32 arg) {
+inline void check_pushed(const Unit* u, const Op& op, const Op* ops, u32 arg) {
   Type got = type_of(stack::top - 1);
   if (!((op.accepts >> (u32(got) & 63)) & 1)) [[unlikely]] check_refused(u, u->calls[op.e], arg, got, ops);
 }
-[[gnu::always_inline]] inline void check_pushed(const Unit* u, const Op& op, const Op* ops) {
+inline void check_pushed(const Unit* u, const Op& op, const Op* ops) {
   check_pushed(u, op, ops, op.k);
 }
 
@@ -1196,12 +447,12 @@ inline void push_fill(const CallInfo& ci) {
 
 // Whether the head word of a path and every field on the way still hold
 // the values the walk was compiled for.
-inline bool walk_holds(const PathWalk& w, const Rec& b) {
+[[gnu::always_inline]] inline bool walk_holds(const PathWalk& w, const Rec& b) {
   const Cell* v = slot_of(&w.head, b);
-  if (!v || !same(v, &w.values[0])) return false;
+  if (!v || !same_value(v, &w.values[0])) return false;
   for (u32 e = 1; e < w.length; ++e) {
     v = context::slot(object::context_of(&w.values[e - 1]), w.index[e]);
-    if (!v || !same(v, &w.values[e])) return false;
+    if (!v || !same_value(v, &w.values[e])) return false;
   }
   return true;
 }
@@ -1221,131 +472,6 @@ inline u32 loop_body_arg(u32 native) {
 
 // The arguments of the loop native whose loop frame the record holds.
 inline Cell* loop_args(const Rec& L) { return stack::bottom + stack::cbottom[L.me].prev_base; }
-
-// The most cells a frameless call gives its function (arguments,
-// refinements and locals).
-constexpr u32 FRAMELESS_CELLS = 16;
-// A call whose frameless runs gave up this often more than they ran (each
-// giving up counts GAVE_UP_STEP, each run one back) is no longer tried so:
-// its function's body mostly needs its frame.
-constexpr u32 GAVE_UP_STEP = 4;
-constexpr u32 GAVE_UP_LIMIT = 64;
-
-// A call of the function cop holds (the slot or path still holds it) whose
-// body is one frameless statement, with arguments that are all lone values,
-// words holding data, picks or frameless expressions, each of a type the function
-// takes: it runs with no frame, record or argument cell at all. Nothing can
-// look at them: the arguments and the body neither raise nor run other code
-// nor allocate, the interrupt check is not due (else it runs where the
-// framed call polls), and both stacks have room for what the framed call
-// would open (near their ends it takes the call, so that an overflow comes
-// where it always does). The function's cells (its arguments, refinements
-// off, locals none) are built in C++ locals, which the body reads as it
-// reads a frame before its context is bound. Answers the op after the
-// call's O_CALLDONE, its value placed and R.pos past its arguments; null,
-// nothing changed, when the framed call must run (which then evaluates the
-// arguments again: a call whose function's body is not one frameless
-// statement, or gives up often, is no longer tried).
-[[gnu::noinline]] const Op* frameless_call(const Unit* U, const Op* ops, const Op& cop, Rec& R, u32 pos) {
-  Cell v[FRAMELESS_CELLS];
-  const Cell* fn = &cop.c;
-  const Unit* callee = cop.unit_c;
-  const CallInfo& ci = U->calls[cop.k];
-  u32 cells = ci.args + ci.fill + u32(ci.locals);
-  const Op* a = &cop + 1;
-  Cell r;
-  Cell* slot = nullptr;
-  u32 fctx;
-  const Cell* body;
-  if (type_of(fn) != TYPE_FUNCTION || (fn->header & (FLAG_TRACE | FLAG_NO_TRACE)) || ci.kind != K_FUNCTION ||
-      ci.fill_early || ci.locals < 0 || cells > FRAMELESS_CELLS) {
-    goto never;
-  }
-  // (the call has not run yet: its unit is made then; or a unit was retired
-  // since, which may have been this one, and freed: not read)
-  if (!callee || cop.gen_c != g_unit_gen) return nullptr;
-  if (!callee->one_pure) goto never;
-  if (callee->epoch != code::epoch) return nullptr;
-  body = more_cell(fn, MORE_BODY);
-  if (type_of(body) != TYPE_BLOCK || callee->blocks[0].node != series_node(body) ||
-      i32(callee->blocks[0].start) != std::max(series_index(body), 0)) {
-    return nullptr;
-  }
-  // (the framed call's frame and cells, and what the body's pure run needs)
-  if (!(stack::top + PURE_CELLS + cells + 2 < stack::end && stack::ctop + PURE_FRAMES + 2 < stack::cend)) return nullptr;
-  for (u32 k = 0; k < ci.args; ++k) {
-    if (a->pos != pos) return nullptr;  // (the code changed)
-    switch (a->code) {
-      case O_PURE:
-        if (!(a->flags & F_CHECK)) goto never;
-        if (!eval_pure<false>(U, a->k, R.fctx, R.fbase, v + k)) goto gave_up;
-        pos = a->b;
-        a = ops + a->a;
-        break;
-      case O_CONST:
-        v[k] = a->c;
-        ++pos;
-        ++a;
-        break;
-      case O_WORD: case O_GETW: {
-        const Cell* vp = slot_of(&a->c, R);
-        if (!vp || (a->code == O_WORD && !is_data(vp))) goto gave_up;
-        if (a->code == O_WORD) copy_without_marker(&v[k], vp); else v[k] = *vp;
-        ++pos;
-        ++a;
-        break;
-      }
-      default: {
-        // (a pick as the frameless pick takes it: a value with a new-line
-        // marker goes framed)
-        if (a->code != O_PICK) goto never;
-        const Cell* r = picked_cell(slot_of(&a->c, R), &a->d);
-        if (!r || (r->header & FLAG_NEW_LINE)) goto gave_up;
-        v[k] = *r;
-        ++pos;
-        ++a;
-        break;
-      }
-    }
-    if (!((ci.accepts[k] >> (u32(type_of(v + k)) & 63)) & 1)) goto gave_up;
-  }
-  // (the call's O_INVOKE follows its arguments, its O_CALLDONE that)
-  if (a->code != O_INVOKE || a + 1 != ops + cop.b) goto never;
-  {
-    Cell* at = v + ci.args;
-    for (u32 k = 0; k < ci.fill; ++k, ++at) {
-      if ((ci.fill_false >> k) & 1) make_logic(at, false);
-      else make_none(at);
-    }
-    if (ci.locals > 0) {
-      make_logic(at++, false);
-      for (i32 l = 1; l < ci.locals; ++l) make_none(at++);
-    }
-  }
-  // The body's value and the slot it sets are found before anything is
-  // written: the interrupt check, which the framed call makes before the
-  // body, may still send the call there.
-  fctx = function::context_of(fn);
-  if (callee->blocks[0].pure.empty()) {
-    make_unset(&r);
-  } else {
-    const PureStmt& ps = callee->blocks[0].pure[0];
-    if (!eval_pure(callee, ps.expr, fctx, v, &r) || !pure_target(callee, ps, fctx, v, &slot)) goto gave_up;
-  }
-  if (!interrupt::poll_quiet()) return nullptr;
-  if (slot) *slot = r;
-  if (cop.gen_d) --cop.gen_d;
-  QEL_STEP(compiled, 1);
-  place(&r, cop.flags & F_SUB, true);
-  R.pos = pos;
-  return a + 2;
-gave_up:
-  cop.gen_d += GAVE_UP_STEP;
-  return nullptr;
-never:
-  cop.gen_d = GAVE_UP_LIMIT;
-  return nullptr;
-}
 
 // The body of an inlined loop (loop, repeat, foreach) that ended its pass
 // normally goes on to the next pass without closing its frame, record and
@@ -1557,102 +683,112 @@ struct AfterValue {
   return {0, at};
 }
 
-// A call whose body's branch gave up at its chosen block (the condition
-// kept, vm.entry_* set for the body, outer the caller's block record): the
-// body's first ops run here at once (O_BLOCK, the conditional's O_CALL, its
-// kept condition, its blocks as lone literals, O_BRANCH): the body's frame,
-// held block and record, the conditional's frame and record, its arguments
-// pushed, written directly and left exactly as the ops one by one leave
-// them; then, when the chosen block opens its frame (statements that
-// need it), its O_BBLOCK too. Answers the pc of the op that follows them
-// (vm.b: the current block record then), the kept
-// condition taken; 0, nothing changed, when the ops must run themselves
-// (too near the stacks' ends).
-// The conditional's word was found holding its native by the branch that
-// just gave up, or by keep_condition (g_gave_up_native: its slot, which
-// O_CALL would read), and nothing ran since. Cold: its call then stays out of the
-// loop's hot code, which g++ otherwise lays out an instruction a step worse
-// for other ops (a call of a function, append in a loop).
-[[gnu::noinline, gnu::cold]] u32 enter_kept_branch(Vm& vm, Unit* U, u32 outer) {
-  if (!U->kept_branch) return 0;
+// The call's frame and record, its function pushed (op: its O_CALL,
+// O_PATHCALL or O_LITCALL; dyn: the call calls another function than
+// compiled for; B: the current block record; native: the function is no
+// function!, which the frame's kind tells; checked: the overflows raised
+// where the op raises them, else the caller found room).
+template <bool checked = true>
+inline void open_call(Unit* U, u32 B, const Op& op, bool dyn, bool native) {
+  QEL_STEP(compiled, 1);
+  open_frame<checked>(&op.d, native ? stack::FRAME_INTERP : stack::FRAME_INTERP_FUNC);
+  Rec& C = push_rec<checked>(R_CALL);
+  C.dyn = dyn;
+  C.unit = U;
+  C.blk = B;
+  C.done = op.b;
+  C.sub = op.flags & F_SUB;
+  C.op = op.spare;
+  C.f = nullptr;
+}
+
+// The argument of O_BRANCH's conditional that holds the block it runs, as
+// the native chooses it by the condition c: none and false are false, any
+// other value true, unset (which either refuses and if and unless take as
+// true) by the natives' rule; -1 when it runs none (it answers none).
+inline i32 branch_chosen(const Op& op, const Cell* c) {
+  if (type_of(c) == TYPE_UNSET) return natives::chosen_branch(op.k);
+  if (logic::is_false(c)) return op.k == natives::N_either ? 2 : op.k == natives::N_if_ ? -1 : 1;
+  return op.k == natives::N_unless ? -1 : 1;
+}
+
+// O_BLOCK's step: the block's frame, held entry and record (at its start,
+// within the block record outer): the block value held, its value chained
+// into the caller's base cell when chain, the locals of the function fctx at
+// fbase, the code going on at ret_pc of ret_unit after it (null: back to
+// C++); owns: the unit's own block, whose activation holds the unit.
+// (checked: the overflows raised where the op raises them; else the caller
+// found room)
+template <bool checked = true>
+inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool chain,
+                                              bool owns, u32 fctx, Cell* fbase, Unit* ret_unit, u32 ret_pc) {
+  const UBlock& ub = U->blocks[op.k];
+  open_frame<checked>(&g_body_word, stack::FRAME_EVAL);
+  if (checked && g_held_count >= MAX_HELD) stack::overflow();
+  HeldEntry* e = g_held + g_held_count;
+  e->block = block;
+  e->saved_code = *g_current_code;
+  Rec& N = push_rec<checked>(R_BLOCK);
+  N.held = g_held_count++;
+  N.unit = U;
+  N.done = op.a;
+  N.chain = chain;
+  N.generic = false;
+  N.owns = owns;
+  N.node = ub.node;
+  N.end = ub.count;
+  N.pos = ub.start;
+  N.blk = outer;
+  N.fctx = fctx;
+  N.fbase = fbase;
+  N.ret_unit = ret_unit;
+  N.ret_pc = ret_pc;
+  if (owns) ++U->active;
+  return N;
+}
+
+// The kept mode of a body's block: its call tried the body's one conditional
+// (Unit::kept_branch: its blocks follow the condition as lone literals) and
+// gave up at the chosen block, keeping the condition (vm.kept), vm.entry_*
+// set for the body, outer the caller's block record. The body's first ops
+// take their steps at once: O_BLOCK opens the block; O_CALL of the
+// conditional (its word was found holding the native by the branch that
+// gave up, or by keep_condition, g_gave_up_native being its slot, and
+// nothing ran since); O_PUREKEPT takes the condition; the O_CONSTs push
+// the blocks; O_BRANCH chooses; then, when the chosen block opens its frame
+// (statements that need it), its O_BBLOCK. Answers the pc of the op that
+// follows them (vm.b: the current block record then); 0, nothing changed,
+// when the ops must run one by one (too near the stacks' ends, where
+// O_PUREKEPT evaluates the condition; a branch that runs no block).
+[[gnu::noinline]] u32 enter_kept_branch(Vm& vm, Unit* U, u32 outer) {
   const Op* ops = U->ops.data();
-  const Op& bop = ops[0];
   const Op& cop = ops[1];
   const Op& kop = ops[KEPT_COND_OP];
   const Op& brop = ops[U->kept_branch];
   u32 blocks = brop.k == natives::N_either ? 2 : 1;
-  // Room for what the ops open and push, and for the kept condition's
-  // test of room, made when the two frames and the function are in: the
-  // frames, records and cells below are written without the tests the
-  // ops make one by one.
-  Cell* top = stack::top;
-  stack::Frame* f = stack::ctop;
-  if (!(top + 1 + PURE_CELLS < stack::end && f + 2 + PURE_FRAMES < stack::cend) ||
+  // Room for what the steps open and push, and for the room O_PUREKEPT asks
+  // for once the two frames and the native are in: the steps below then
+  // make none of the ops' checks.
+  if (!(stack::top + 1 + PURE_CELLS < stack::end && stack::ctop + 2 + PURE_FRAMES < stack::cend) ||
       g_held_count + 1 >= MAX_HELD || g_nrec + 2 > MAX_RECS) {
     return 0;
   }
-  // The condition chooses a block (a logic! value, kept as such).
-  bool chosen_false = logic::is_false(&vm.kept);
-  i32 at = chosen_false ? (brop.k == natives::N_either ? 2 : brop.k == natives::N_if_ ? -1 : 1)
-                        : (brop.k == natives::N_unless ? -1 : 1);
+  i32 at = branch_chosen(brop, &vm.kept);
   if (at < 0) return 0;
-  const UBlock& ub = U->blocks[bop.k];
-  // O_BLOCK: the body's frame (its base the top), held block and record
-  f[0].header = stack::FRAME_EVAL;
-  f[0].symbol = word_cell_symbol(&g_body_word);
-  f[0].prev_base = stack::index_of(stack::base);
-  f[0].ctx = word_cell_context(&g_body_word);
-  f[0].fctx = 0;
-  f[0].saved_values = 0;
-  u32 held = g_held_count++;
-  HeldEntry* e = g_held + held;
-  e->block = vm.entry_block;
-  e->saved_code = *g_current_code;
-  u32 n = g_nrec;
-  Rec& N = g_recs[n];
-  Rec& C = g_recs[n + 1];
-  g_nrec = n + 2;
-  N.kind = R_BLOCK;
-  N.unit = U;
-  N.done = bop.a;
-  N.chain = vm.entry_chain;
-  N.generic = false;
-  N.owns = true;
-  N.held = held;
-  N.node = ub.node;
-  N.end = ub.count;
-  N.blk = outer;
-  ++U->active;
-  N.fctx = vm.entry_fctx;
-  N.fbase = vm.entry_fbase;
-  N.ret_unit = vm.entry_ret_unit;
-  N.ret_pc = vm.entry_ret_pc;
-  if (!U->library) copy_cell(&e->block, g_current_code);
-  // O_CALL of the conditional (a native: its frameless run is never tried):
-  // the native pushed, the conditional's frame above it, its record
+  Rec& N = open_block<false>(U, ops[0], outer, vm.entry_block, vm.entry_chain, true, vm.entry_fctx,
+                             vm.entry_fbase, vm.entry_ret_unit, vm.entry_ret_pc);
+  if (!U->library) copy_cell(&g_held[N.held].block, g_current_code);
+  u32 n = u32(&N - g_recs);
+  // O_CALL (a native's: its frameless run is never tried)
   if (cop.gen_d < GAVE_UP_LIMIT) cop.gen_d = GAVE_UP_LIMIT;
-  // (g_gave_up_native holds the native the branch compared it with, never a
-  // function: the frame is FRAME_INTERP)
+  Cell* top = stack::top;
   std::memcpy(top, g_gave_up_native, sizeof(Cell));
-  f[1].header = stack::FRAME_INTERP;
-  f[1].symbol = word_cell_symbol(&cop.d);
-  f[1].prev_base = stack::index_of(top);
-  f[1].ctx = word_cell_context(&cop.d);
-  f[1].fctx = 0;
-  f[1].saved_values = 0;
-  stack::ctop = f + 2;
-  stack::base = top + 1;
-  C.kind = R_CALL;
-  C.dyn = false;
-  C.unit = U;
-  C.blk = n;
-  C.done = cop.b;
-  C.sub = cop.flags & F_SUB;
-  C.op = cop.spare;
-  C.f = nullptr;
-  // its kept condition, then its blocks
+  stack::top = top + 1;
+  open_call<false>(U, n, cop, false, true);
+  Rec& C = g_recs[g_nrec - 1];
+  // O_PUREKEPT, then the O_CONSTs
   vm.kept_at = nullptr;
-  QEL_STEP(compiled, 2 + U->pures[kop.k].steps.size());
+  QEL_STEP(compiled, 1 + U->pures[kop.k].steps.size());
   std::memcpy(top + 1, &vm.kept, sizeof(Cell));
   stack::top = top + 2;
   N.pos = kop.b;
@@ -1662,20 +798,18 @@ struct AfterValue {
   if (blocks == 2) std::memcpy(top + 3, &ops[kop.a + 1].c, sizeof(Cell));
   stack::top = top + 2 + blocks;
   N.pos = kop.b + blocks;
-  // O_BRANCH: the block just pushed is the one the op holds.
+  // O_BRANCH: the block pushed is the one the op holds.
   u32 pc = at == 1 ? brop.a : brop.b;
   vm.b = n;
-  // Its O_BBLOCK, when it opens the block's frame: the frame opened, the
-  // conditional's record made the block's (the branch's block as the
-  // conditional's argument holds it).
+  // O_BBLOCK, when it opens the block's frame
   const Op& bb = ops[pc];
   const UBlock& cb = U->blocks[bb.k];
   if ((bb.flags & F_PURE_BLOCK) || !bb.e || cb.start >= cb.count) return pc;
-  Cell walked = top[1 + bb.e];
+  Cell walked = stack::base[bb.e];
   open_unwritten(stack::FRAME_EVAL);
   make_branch_rec(C, walked, bb.a, cb, N.fctx, N.fbase);
   if (!U->library) copy_cell(&C.walked, g_current_code);
-  vm.b = n + 1;
+  vm.b = g_nrec - 1;
   return pc + 1;
 }
 
@@ -1835,35 +969,9 @@ L_BLOCK: {
       GO(vm.entry_ret_unit, vm.entry_ret_pc);
     }
   }
-  stack::mark_eval(&g_body_word);
-  if (g_held_count >= MAX_HELD) stack::overflow();
-  HeldEntry* e = g_held + g_held_count;
-  e->block = main ? vm.entry_block : ub.value;
-  e->saved_code = *g_current_code;
-  u32 outer = B;
-  Rec& N = push_rec(R_BLOCK);
-  N.held = g_held_count++;
-  N.unit = U;
-  N.done = op.a;
-  N.chain = main ? vm.entry_chain : true;
-  N.generic = false;
-  N.owns = main;
-  N.node = ub.node;
-  N.end = ub.count;
-  N.pos = ub.start;
-  N.blk = outer;
-  if (main) {
-    ++U->active;
-    N.fctx = vm.entry_fctx;
-    N.fbase = vm.entry_fbase;
-    N.ret_unit = vm.entry_ret_unit;
-    N.ret_pc = vm.entry_ret_pc;
-  } else {
-    N.fctx = R->fctx;
-    N.fbase = R->fbase;
-    N.ret_unit = U;
-    N.ret_pc = op.b;
-  }
+  Rec& N = open_block(U, op, B, main ? vm.entry_block : ub.value, main ? vm.entry_chain : true, main,
+                      main ? vm.entry_fctx : R->fctx, main ? vm.entry_fbase : R->fbase,
+                      main ? vm.entry_ret_unit : U, main ? vm.entry_ret_pc : op.b);
   SET_BLOCK(u32(&N - g_recs));
   if (N.pos >= N.end) {
     make_unset(stack::base);
@@ -1871,7 +979,7 @@ L_BLOCK: {
     st = 0;
     AT(op.a);
   }
-  if (!U->library) copy_cell(&e->block, g_current_code);
+  if (!U->library) copy_cell(&g_held[N.held].block, g_current_code);
   if (resume_at) {
     // The statements before it ran without the frame.
     N.pos = ops[resume_at].pos;
@@ -2017,7 +1125,7 @@ L_GETPATH: {
   const FieldPath& f = U->fields[op.b];
   bool read = stack::end - stack::top > i64(3 * f.length) && field_read_apart(f, slot_of(&f.head, *R), &v) &&
               !is_any_function(type_of(&v));
-  if (!read && !read_data_path(&op.c, *R, &v)) GENERIC_EXPR(op);
+  if (!read && !read_data_path(&op.c, R->fctx, R->fbase, &v)) GENERIC_EXPR(op);
   QEL_STEP(compiled, 1);
   ++R->pos;
   place(&v, op.flags & F_SUB, true);
@@ -2132,7 +1240,7 @@ L_CALL: {
   const Op& op = *ip;
   if (R->generic || R->pos != op.pos) GENERIC_EXPR(op);
   Cell* slot = slot_of(&op.d, *R);
-  if (!slot || !same(slot, &op.c)) {
+  if (!slot || !same_value(slot, &op.c)) {
     if (slot && U->calls[op.k].dyn_ok && fits_call(slot, U->calls[op.k])) {
       // Another function of the same arguments: called as compiled, its
       // own descriptor read where the call needs it.
@@ -2144,7 +1252,7 @@ L_CALL: {
     GENERIC_EXPR(op);
   }
   if (op.gen_d < GAVE_UP_LIMIT) [[unlikely]] {
-    if (const Op* next = frameless_call(U, ops, op, *R, op.pos + 1)) {
+    if (const Op* next = frameless_call(U, ops, op, *R)) {
       ip = next;
       NEXT();
     }
@@ -2166,7 +1274,7 @@ L_PATHCALL: {
   // it raises the overflow itself.
   if (stack::top + w.pushes() >= stack::end) [[unlikely]] GENERIC_EXPR(op);
   if (op.gen_d < GAVE_UP_LIMIT) {
-    if (const Op* next = frameless_call(U, ops, op, *R, op.pos + 1)) {
+    if (const Op* next = frameless_call(U, ops, op, *R)) {
       ip = next;
       NEXT();
     }
@@ -2185,32 +1293,17 @@ L_LITCALL: {
 }
 
 // The call's frame and record, its function pushed (ip: its O_CALL,
-// O_PATHCALL or O_LITCALL; dyn: the call calls another function than
-// compiled for). Two labels rather than a flag held across the loop: one
+// O_PATHCALL or O_LITCALL), the call calling the function compiled for or
+// (dyn) another one. Two labels rather than a flag held across the loop: one
 // register less for the allocator to find in every op.
-#define CALL_OPEN(dyn_)                                              \
-  {                                                                  \
-    QEL_STEP(compiled, 1);                                           \
-    const Op& op = *ip;                                              \
-    stack::mark(&op.d, type_of(stack::top - 1) == TYPE_FUNCTION      \
-                           ? stack::FRAME_INTERP_FUNC                \
-                           : stack::FRAME_INTERP);                   \
-    Rec& C = push_rec(R_CALL);                                       \
-    C.dyn = (dyn_);                                                  \
-    C.unit = U;                                                      \
-    C.blk = B;                                                       \
-    C.done = op.b;                                                   \
-    C.sub = op.flags & F_SUB;                                        \
-    C.op = op.spare;                                                 \
-    C.f = nullptr;                                                   \
-    ++ip;                                                            \
-    NEXT();                                                          \
-  }
 call_open:
-  CALL_OPEN(false);
+  open_call(U, B, *ip, false, type_of(stack::top - 1) != TYPE_FUNCTION);
+  ++ip;
+  NEXT();
 call_open_dyn:
-  CALL_OPEN(true);
-#undef CALL_OPEN
+  open_call(U, B, *ip, true, type_of(stack::top - 1) != TYPE_FUNCTION);
+  ++ip;
+  NEXT();
 
 L_ARGCHECK: {
   const Op& op = *ip;
@@ -2260,12 +1353,15 @@ L_INVOKE: {
       }
       Cell body = *more_cell(&fn, MORE_BODY);
       Unit* callee = cop.unit_c;
-      // (a call that may call other functions than compiled for caches the
-      // unit of the last body it ran)
-      bool known = callee && cop.gen_c == g_unit_gen && callee->epoch == code::epoch &&
-                   type_of(&body) == TYPE_BLOCK &&
-                   !(ci.dyn_ok && (callee->blocks[0].node != series_node(&body) ||
-                                   i32(callee->blocks[0].start) != std::max(series_index(&body), 0)));
+      // The unit of the last body the call ran, while no unit was retired
+      // since: the function compiled for's (gen_c the units' generation),
+      // known when the call calls that function; or one another function's
+      // (a dyn call's, gen_c with DYN_UNIT), known for a dyn call when it is
+      // this body's.
+      bool known = callee && callee->epoch == code::epoch && type_of(&body) == TYPE_BLOCK &&
+                   (!C.dyn ? cop.gen_c == g_unit_gen
+                           : (cop.gen_c & ~DYN_UNIT) == g_unit_gen && callee->blocks[0].node == series_node(&body) &&
+                                 i32(callee->blocks[0].start) == std::max(series_index(&body), 0));
       // A body of one frameless statement whose unit is known runs at once,
       // before the context is bound: it reads the arguments from the frame,
       // and nothing can look at the context while it runs.
@@ -2295,7 +1391,7 @@ L_INVOKE: {
       if (!known) {
         callee = type_of(&body) == TYPE_BLOCK ? unit_for_body(&body) : nullptr;
         cop.unit_c = callee;
-        cop.gen_c = g_unit_gen;
+        cop.gen_c = C.dyn ? g_unit_gen | DYN_UNIT : g_unit_gen;
         if (!callee) {
           st = run_function(&fn, f, &cop.d);
           break;
@@ -2315,7 +1411,7 @@ L_INVOKE: {
       vm.entry_fbase = stack::base;
       vm.entry_ret_unit = U;
       vm.entry_ret_pc = C.done;
-      if (vm.kept_at) {
+      if (vm.kept_at && callee->kept_branch) {
         if (u32 pc = enter_kept_branch(vm, callee, C.blk)) {
           U = callee;
           ops = U->ops.data();
@@ -2332,13 +1428,7 @@ L_INVOKE: {
 L_BRANCH: {
   const Op& op = *ip;
   const Rec& C = g_recs[g_nrec - 1];
-  // The condition chosen here: none and false are false, any other value
-  // true; unset (which either refuses and if and unless take as true) by the
-  // natives' rule.
-  i32 at = type_of(stack::base) != TYPE_UNSET
-               ? (logic::is_false(stack::base) ? (op.k == natives::N_either ? 2 : op.k == natives::N_if_ ? -1 : 1)
-                                               : (op.k == natives::N_unless ? -1 : 1))
-               : natives::chosen_branch(op.k);
+  i32 at = branch_chosen(op, stack::base);
   if (at < 0) {
     make_none(stack::base);
     stack::keep();
@@ -2347,7 +1437,7 @@ L_BRANCH: {
   }
   Cell branch = stack::base[at];
   const Cell* expected = at == 1 ? &op.c : &op.d;
-  if (R->generic || !same(&branch, expected)) {
+  if (R->generic || !same_value(&branch, expected)) {
     // Another block than the code holds (its code changed): as the native runs it.
     u32 done = C.done;
     st = eval_block(&branch, true);
@@ -2456,7 +1546,7 @@ L_OP: {
   const Op& op = *ip;
   if (R->generic || R->pos != op.pos) GENERIC_REST(op);
   Cell* slot = slot_of(&op.d, *R);
-  if (!slot || !same(slot, &op.c)) {
+  if (!slot || !same_value(slot, &op.c)) {
     MISSED();
     GENERIC_REST(op);
   }
@@ -2736,7 +1826,7 @@ L_REFCHECK: {
 
 L_WALK: {
   const Op& op = *ip;
-  if (R->generic || !same(stack::base, &op.c)) AT(op.spare);
+  if (R->generic || !same_value(stack::base, &op.c)) AT(op.spare);
   u32 from = ~0u;  // reduce: the expression the framed walk begins at, its block made
   if (op.flags & F_PURE_BLOCK) {
     from = reduce_frameless(U, op, R->fctx, R->fbase);
@@ -2886,7 +1976,7 @@ L_LOOP: {
   u32 native = op.k;
   // The blocks the loop runs must be the inlined ones.
   const Cell* body = args + loop_body_arg(native);
-  if (R->generic || !same(body, &op.c) || (native == natives::N_while_ && !same(args, &op.d))) AT(op.spare);
+  if (R->generic || !same_value(body, &op.c) || (native == natives::N_while_ && !same_value(args, &op.d))) AT(op.spare);
   i32 count = 0;
   u32 cells = 0;
   switch (native) {

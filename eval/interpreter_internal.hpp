@@ -3,7 +3,8 @@
 // (eval/interpreter_paths.cpp), the native API's evaluator side
 // (eval/interpreter_api.cpp), tracing (eval/trace_callbacks.cpp), the
 // compiled form (eval/interpreter_compiled_compiler.cpp,
-// eval/interpreter_compiled_runner.cpp) and the fitting of a native's
+// eval/interpreter_compiled_runner.cpp, eval/interpreter_compiled_frameless.cpp)
+// and the fitting of a native's
 // arguments to its entry (eval/entry_fit.cpp). Only the evaluator includes
 // it.
 #pragma once
