@@ -88,7 +88,7 @@ inline const Cell* env_slot(const Env& e, const Cell* w, u32 global) {
 
 // Whether two cells hold the same value (the new-line marker aside), as two
 // 8-byte compares.
-inline bool same_value(const Cell* a, const Cell* b) {
+[[gnu::always_inline]] inline bool same_value(const Cell* a, const Cell* b) {
   static_assert(sizeof(Cell) == 16);
   u64 a0, a1, b0, b1;
   std::memcpy(&a0, a, 8);

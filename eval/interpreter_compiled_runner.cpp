@@ -5,23 +5,61 @@
 //
 // Where nothing can look, it skips some of the reference's work. Each such
 // shortcut is taken only while what it skips cannot be seen, and is pinned
-// by tests that run the same code both ways (tests/qel/, also under the
-// reference switch and traced):
+// by tests that run the same code both ways (the files of tests/qel/ named,
+// which run under the reference switch and traced too):
 //
-// | shortcut | taken when | skips | pinned by (tests/qel/) |
-// |---|---|---|---|
-// | frameless expressions (O_PURE, O_PURESET, a block's F_PURE_BLOCK; eval/interpreter_compiled_frameless.hpp) | values and words holding data combined by operators on numbers, parens and picks of such, as a statement, an argument, an operand or a set's value, the stacks far from their ends | the frames of the set, the parens, the operators and the block | evaluator_short_paths.qel |
-// | a body or block of one frameless statement run at once (run_one_pure) | a call's body, a paren's or loop's block that is one such statement | the block's frame, held block and record; for a body, binding the function's context | evaluator_compiled.qel: a body of one frameless expression |
-// | branches in one step (BinExpr, BranchExpr, quick_branch) | either, if, unless with a frameless condition and lone or frameless arms | the conditional's frame and the chosen block's | evaluator_compiled.qel: either, if and unless run without frames |
-// | frameless calls (frameless_call) | a function whose body is one frameless statement, called with lone or frameless arguments of types it takes | the call's frame, record and argument cells | evaluator_compiled.qel: such a call whose arguments are lone values |
-// | the kept condition (O_PUREKEPT, the kept mode of O_BLOCK, keep_condition) | a body that is one conditional whose branch its call tried and gave up on at the chosen block | evaluating the condition again; the conditional's ops run as one step | evaluator_compiled.qel: such a branch given up at its chosen block; a body that is one conditional whose blocks both need frames |
-// | unwritten frames (O_BBLOCK, an inlined paren; the settler) | a branch or paren inlined in its construct's ops | writing the frame's record until a reader settles it | evaluator_compiled.qel: what is seen from inside a branch and a paren |
-// | two frames closed at once (close_body_call, close_branch_call, close_paren_block) | a body, branch or paren ending with its value | the steps between the block's close and its call's or paren's | evaluator_compiled.qel: a body that ends with its value closes its frame |
-// | the next pass in the open frame (next_pass_open) | a loop's body ending a pass when the loop's step only writes its word and no check is due | closing and opening again the body's frame, record and held block | evaluator_compiled.qel: a body goes on from pass to pass |
-// | reduce of frameless expressions (reduce_frameless) | reduce's literal block of such expressions | each expression's frame | evaluator_any_all.qel: its lone values read at once |
-// | another function of the same arguments (fits_call, dyn records) | a call's word now holding another function taking as many evaluated arguments | handing the expression to the reference | evaluator_compiled.qel: functions given as arguments |
-// | fields read and set in place (O_GETPATH, O_SETPATHDONE, PK_FIELD) | a path of words through objects whose walk would only read, or only write the slot | the path's walk on the arguments stack, its frame | evaluator_set_paths.qel; evaluator_path_calls.qel: paths of words read through objects |
-// | numbers combined at the operator (O_OPDONE) | two integers, or numbers the action answers without raising | the operator's native or action entry | evaluator_compiled.qel: division, remainder and bitwise operators |
+// - frameless expressions (O_PURE, O_PURESET, a block's F_PURE_BLOCK;
+//   eval/interpreter_compiled_frameless.hpp)
+//   taken: values and words holding data combined by operators on numbers, parens and picks of such, as a
+//          statement, an argument, an operand or a set's value, the stacks far from their ends
+//   skips: the frames of the set, the parens, the operators and the block
+//   pinned by: evaluator_short_paths.qel
+// - a body or block of one frameless statement run at once (run_one_pure)
+//   taken: a call's body, a paren's or a loop's block that is one such statement
+//   skips: the block's frame, held block and record; for a body, binding the function's context
+//   pinned by: evaluator_compiled.qel: a body of one frameless expression
+// - branches in one step (BinExpr, BranchExpr, quick_branch)
+//   taken: either, if, unless with a frameless condition and lone or frameless arms
+//   skips: the conditional's frame and the chosen block's
+//   pinned by: evaluator_compiled.qel: either, if and unless run without frames
+// - frameless calls (frameless_call)
+//   taken: a function whose body is one frameless statement, called with lone or frameless arguments of
+//          types it takes (frameless_candidate)
+//   skips: the call's frame, record and argument cells
+//   pinned by: evaluator_compiled.qel: such a call whose arguments are lone values
+// - the kept condition (O_PUREKEPT; the kept mode of O_BLOCK, enter_kept_branch; keep_condition)
+//   taken: a body that is one conditional whose branch its call tried and gave up on at the chosen block
+//   skips: evaluating the condition again; the body's first ops run as one step
+//   pinned by: evaluator_compiled.qel: such a branch given up at its chosen block; a body that is one
+//              conditional whose blocks both need frames
+// - unwritten frames (O_BBLOCK, an inlined paren; the settler)
+//   taken: a branch or a paren inlined in its construct's ops
+//   skips: writing the frame's record until a reader settles it
+//   pinned by: evaluator_compiled.qel: what is seen from inside a branch and a paren
+// - two frames closed at once (close_body_call, close_branch_call, close_paren_block)
+//   taken: a body, a branch or a paren ending with its value
+//   skips: the steps between the block's close and its call's or paren's
+//   pinned by: evaluator_compiled.qel: a body that ends with its value closes its frame
+// - the next pass in the open frame (next_pass_open)
+//   taken: a loop's body ending a pass when the loop's step only writes its word and no check is due
+//   skips: closing and opening again the body's frame, record and held block
+//   pinned by: evaluator_compiled.qel: a body goes on from pass to pass
+// - reduce of frameless expressions (reduce_frameless)
+//   taken: reduce's literal block of such expressions
+//   skips: each expression's frame
+//   pinned by: evaluator_any_all.qel: its lone values read at once
+// - another function of the same arguments (fits_call, dyn records)
+//   taken: a call's word now holding another function taking as many evaluated arguments
+//   skips: handing the expression to the reference
+//   pinned by: evaluator_compiled.qel: functions given as arguments
+// - fields read and set in place (O_GETPATH, O_SETPATHDONE, PK_FIELD)
+//   taken: a path of words through objects whose walk would only read, or only write the slot
+//   skips: the path's walk on the arguments stack, and its frame
+//   pinned by: evaluator_set_paths.qel; evaluator_path_calls.qel: paths of words read through objects
+// - numbers combined at the operator (O_OPDONE)
+//   taken: two integers, or numbers the action answers without raising
+//   skips: the operator's native or action entry
+//   pinned by: evaluator_compiled.qel: division, remainder and bitwise operators
 //
 // The layout the compiler gives this code is steered where it was measured
 // to matter (instructions of bench/lang rows, callgrind): always_inline on
@@ -143,6 +181,17 @@ inline Rec& push_rec(RecKind kind) {
   return r;
 }
 
+// Writes the frame f as stack::mark opens a frame of the kind named by the
+// word over the base prev.
+inline void write_frame(stack::Frame* f, const Cell* word, u32 kind, Cell* prev) {
+  f->header = kind;
+  f->symbol = word_cell_symbol(word);
+  f->prev_base = stack::index_of(prev);
+  f->ctx = word_cell_context(word);
+  f->fctx = 0;
+  f->saved_values = 0;
+}
+
 // Opens a frame of the kind named by the word, as stack::mark does
 // (checked: an overflow raised at the last slot; else the caller found
 // room).
@@ -152,21 +201,14 @@ inline void open_frame(const Cell* word, u32 kind) {
     stack::mark(word, kind);
     return;
   }
-  stack::Frame* f = stack::ctop++;
-  f->header = kind;
-  f->symbol = word_cell_symbol(word);
-  f->prev_base = stack::index_of(stack::base);
-  f->ctx = word_cell_context(word);
-  f->fctx = 0;
-  f->saved_values = 0;
+  write_frame(stack::ctop++, word, kind, stack::base);
   stack::base = stack::top;
 }
 
 // A record made a branch's once the branch's block has its frame: the walk
 // at the block's first statement, the current code kept to be put back at
 // the branch's end, the locals those of the function it runs in.
-inline void make_branch_rec(Rec& C, const Cell& walked, u32 done, const UBlock& b, u32 fctx,
-                                                   Cell* fbase) {
+inline void make_branch_rec(Rec& C, const Cell& walked, u32 done, const UBlock& b, u32 fctx, Cell* fbase) {
   C.kind = R_BRANCH;
   C.walked = walked;
   C.saved_code = *g_current_code;
@@ -688,11 +730,8 @@ struct AfterValue {
 // compiled for; B: the current block record; native: the function is no
 // function!, which the frame's kind tells; checked: the overflows raised
 // where the op raises them, else the caller found room).
-template <bool checked = true>
-inline void open_call(Unit* U, u32 B, const Op& op, bool dyn, bool native) {
-  QEL_STEP(compiled, 1);
-  open_frame<checked>(&op.d, native ? stack::FRAME_INTERP : stack::FRAME_INTERP_FUNC);
-  Rec& C = push_rec<checked>(R_CALL);
+// The record of the call op opens (as open_call).
+inline void write_call_rec(Rec& C, Unit* U, u32 B, const Op& op, bool dyn) {
   C.dyn = dyn;
   C.unit = U;
   C.blk = B;
@@ -700,6 +739,13 @@ inline void open_call(Unit* U, u32 B, const Op& op, bool dyn, bool native) {
   C.sub = op.flags & F_SUB;
   C.op = op.spare;
   C.f = nullptr;
+}
+
+template <bool checked = true>
+inline void open_call(Unit* U, u32 B, const Op& op, bool dyn, bool native) {
+  QEL_STEP(compiled, 1);
+  open_frame<checked>(&op.d, native ? stack::FRAME_INTERP : stack::FRAME_INTERP_FUNC);
+  write_call_rec(push_rec<checked>(R_CALL), U, B, op, dyn);
 }
 
 // The argument of O_BRANCH's conditional that holds the block it runs, as
@@ -712,24 +758,21 @@ inline i32 branch_chosen(const Op& op, const Cell* c) {
   return op.k == natives::N_unless ? -1 : 1;
 }
 
-// O_BLOCK's step: the block's frame, held entry and record (at its start,
-// within the block record outer): the block value held, its value chained
-// into the caller's base cell when chain, the locals of the function fctx at
-// fbase, the code going on at ret_pc of ret_unit after it (null: back to
-// C++); owns: the unit's own block, whose activation holds the unit.
-// (checked: the overflows raised where the op raises them; else the caller
-// found room)
-template <bool checked = true>
-inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool chain,
-                                              bool owns, u32 fctx, Cell* fbase, Unit* ret_unit, u32 ret_pc) {
-  const UBlock& ub = U->blocks[op.k];
-  open_frame<checked>(&g_body_word, stack::FRAME_EVAL);
-  if (checked && g_held_count >= MAX_HELD) stack::overflow();
+// The held entry of a block being entered (the current code kept under it):
+// its index.
+inline u32 hold_block(const Cell& block) {
   HeldEntry* e = g_held + g_held_count;
   e->block = block;
   e->saved_code = *g_current_code;
-  Rec& N = push_rec<checked>(R_BLOCK);
-  N.held = g_held_count++;
+  return g_held_count++;
+}
+
+// The record O_BLOCK opens for op's block (see open_block), its held entry
+// held.
+inline void write_block_rec(Rec& N, Unit* U, const Op& op, u32 held, u32 outer, bool chain, bool owns, u32 fctx,
+                            Cell* fbase, Unit* ret_unit, u32 ret_pc) {
+  const UBlock& ub = U->blocks[op.k];
+  N.held = held;
   N.unit = U;
   N.done = op.a;
   N.chain = chain;
@@ -744,8 +787,26 @@ inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool
   N.ret_unit = ret_unit;
   N.ret_pc = ret_pc;
   if (owns) ++U->active;
+}
+
+// O_BLOCK's step: the block's frame, held entry and record (at its start,
+// within the block record outer): the block value held, its value chained
+// into the caller's base cell when chain, the locals of the function fctx at
+// fbase, the code going on at ret_pc of ret_unit after it (null: back to
+// C++); owns: the unit's own block, whose activation holds the unit.
+// (checked: the overflows raised where the op raises them; else the caller
+// found room)
+template <bool checked = true>
+inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool chain, bool owns, u32 fctx,
+                       Cell* fbase, Unit* ret_unit, u32 ret_pc) {
+  open_frame<checked>(&g_body_word, stack::FRAME_EVAL);
+  if (checked && g_held_count >= MAX_HELD) stack::overflow();
+  u32 held = hold_block(block);
+  Rec& N = push_rec<checked>(R_BLOCK);
+  write_block_rec(N, U, op, held, outer, chain, owns, fctx, fbase, ret_unit, ret_pc);
   return N;
 }
+
 
 // The kept mode of a body's block: its call tried the body's one conditional
 // (Unit::kept_branch: its blocks follow the condition as lone literals) and
@@ -775,17 +836,29 @@ inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool
   }
   i32 at = branch_chosen(brop, &vm.kept);
   if (at < 0) return 0;
-  Rec& N = open_block<false>(U, ops[0], outer, vm.entry_block, vm.entry_chain, true, vm.entry_fctx,
-                             vm.entry_fbase, vm.entry_ret_unit, vm.entry_ret_pc);
-  if (!U->library) copy_cell(&g_held[N.held].block, g_current_code);
-  u32 n = u32(&N - g_recs);
+  // (the two frames and records taken at once)
+  Cell* top = stack::top;
+  stack::Frame* f = stack::ctop;
+  u32 n = g_nrec;
+  Rec& N = g_recs[n];
+  Rec& C = g_recs[n + 1];
+  g_nrec = n + 2;
+  stack::ctop = f + 2;
+  // O_BLOCK
+  write_frame(f, &g_body_word, stack::FRAME_EVAL, stack::base);
+  u32 held = hold_block(vm.entry_block);
+  N.kind = R_BLOCK;
+  write_block_rec(N, U, ops[0], held, outer, vm.entry_chain, true, vm.entry_fctx, vm.entry_fbase,
+                  vm.entry_ret_unit, vm.entry_ret_pc);
+  if (!U->library) copy_cell(&g_held[held].block, g_current_code);
   // O_CALL (a native's: its frameless run is never tried)
   if (cop.gen_d < GAVE_UP_LIMIT) cop.gen_d = GAVE_UP_LIMIT;
-  Cell* top = stack::top;
   std::memcpy(top, g_gave_up_native, sizeof(Cell));
-  stack::top = top + 1;
-  open_call<false>(U, n, cop, false, true);
-  Rec& C = g_recs[g_nrec - 1];
+  write_frame(f + 1, &cop.d, stack::FRAME_INTERP, top);
+  stack::base = top + 1;
+  QEL_STEP(compiled, 1);
+  C.kind = R_CALL;
+  write_call_rec(C, U, n, cop, false);
   // O_PUREKEPT, then the O_CONSTs
   vm.kept_at = nullptr;
   QEL_STEP(compiled, 1 + U->pures[kop.k].steps.size());
@@ -805,11 +878,11 @@ inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool
   const Op& bb = ops[pc];
   const UBlock& cb = U->blocks[bb.k];
   if ((bb.flags & F_PURE_BLOCK) || !bb.e || cb.start >= cb.count) return pc;
-  Cell walked = stack::base[bb.e];
+  Cell walked = top[1 + bb.e];
   open_unwritten(stack::FRAME_EVAL);
   make_branch_rec(C, walked, bb.a, cb, N.fctx, N.fbase);
   if (!U->library) copy_cell(&C.walked, g_current_code);
-  vm.b = g_nrec - 1;
+  vm.b = n + 1;
   return pc + 1;
 }
 
@@ -1351,17 +1424,23 @@ L_INVOKE: {
         st = call_function(&fn, 0, &cop.d, 0);
         break;
       }
-      Cell body = *more_cell(&fn, MORE_BODY);
       Unit* callee = cop.unit_c;
       // The unit of the last body the call ran, while no unit was retired
       // since: the function compiled for's (gen_c the units' generation),
       // known when the call calls that function; or one another function's
       // (a dyn call's, gen_c with DYN_UNIT), known for a dyn call when it is
-      // this body's.
-      bool known = callee && callee->epoch == code::epoch && type_of(&body) == TYPE_BLOCK &&
-                   (!C.dyn ? cop.gen_c == g_unit_gen
-                           : (cop.gen_c & ~DYN_UNIT) == g_unit_gen && callee->blocks[0].node == series_node(&body) &&
-                                 i32(callee->blocks[0].start) == std::max(series_index(&body), 0));
+      // this body's. (The body's cell is read where it is needed: a body of
+      // one frameless statement that runs at once needs none.)
+      Cell body;
+      bool known;
+      if (!C.dyn) {
+        known = callee && cop.gen_c == g_unit_gen && callee->epoch == code::epoch;
+      } else {
+        body = *more_cell(&fn, MORE_BODY);
+        known = callee && callee->epoch == code::epoch && type_of(&body) == TYPE_BLOCK &&
+                (cop.gen_c & ~DYN_UNIT) == g_unit_gen && callee->blocks[0].node == series_node(&body) &&
+                i32(callee->blocks[0].start) == std::max(series_index(&body), 0);
+      }
       // A body of one frameless statement whose unit is known runs at once,
       // before the context is bound: it reads the arguments from the frame,
       // and nothing can look at the context while it runs.
@@ -1388,6 +1467,7 @@ L_INVOKE: {
       // The context is bound first: the body's unit, made at its first
       // call, sees what the arguments hold (a function given as one).
       stack::Frame* f = bind_frame_context(function::context_of(&fn));
+      if (!C.dyn) body = *more_cell(&fn, MORE_BODY);
       if (!known) {
         callee = type_of(&body) == TYPE_BLOCK ? unit_for_body(&body) : nullptr;
         cop.unit_c = callee;
