@@ -1437,8 +1437,10 @@ L_INVOKE: {
         known = callee && cop.gen_c == g_unit_gen && callee->epoch == code::epoch;
       } else {
         body = *more_cell(&fn, MORE_BODY);
-        known = callee && callee->epoch == code::epoch && type_of(&body) == TYPE_BLOCK &&
-                (cop.gen_c & ~DYN_UNIT) == g_unit_gen && callee->blocks[0].node == series_node(&body) &&
+        // The generation first: a unit retired since may be freed, and
+        // nothing else of it is read then.
+        known = callee && (cop.gen_c & ~DYN_UNIT) == g_unit_gen && callee->epoch == code::epoch &&
+                type_of(&body) == TYPE_BLOCK && callee->blocks[0].node == series_node(&body) &&
                 i32(callee->blocks[0].start) == std::max(series_index(&body), 0);
       }
       // A body of one frameless statement whose unit is known runs at once,
