@@ -8,13 +8,11 @@
 #include "datatypes/object.hpp"
 #include "datatypes/pair.hpp"
 #include "datatypes/point.hpp"
-#include "datatypes/string.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
 #include "runtime/api.hpp"
 #include "runtime/cycles.hpp"
 #include "runtime/error.hpp"
-#include "runtime/hooks.hpp"
 
 namespace qel::view::backend::draw {
 
