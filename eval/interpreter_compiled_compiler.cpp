@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "datatypes/logic.hpp"
@@ -147,6 +148,19 @@ inline bool same_code_kind(const Unit& u, const Cell* c) {
 struct Compiler {
   Unit& u;
   u32 nesting = 0;
+  // The blocks inlined in the unit so far (parens, branches, walked
+  // blocks, its own), by node and start: a block met again (shared by two
+  // places, or holding itself) is entered as a block of its own, never
+  // inlined again, so that the unit is no larger than the code it reads.
+  std::unordered_set<u64> inlined;
+  static u64 block_key(const Cell* block) {
+    i32 start = series_index(block);
+    return key_of(series_node(block), start < 0 ? 0 : u32(start));
+  }
+  bool inlined_already(const Cell* block) const { return inlined.count(block_key(block)) != 0; }
+  // The parens a frameless expression is being read from, innermost last:
+  // one that holds itself is no frameless expression.
+  std::vector<u64> pure_parens;
   // The sets compiled so far that may run code (on-change*, a set-path).
   u32 code_sets = 0;
   // The statement compiled now skipped the right operand of an operator
@@ -299,10 +313,14 @@ struct Compiler {
       }
       case TYPE_PAREN: {
         if (depth >= MAX_PURE_DEPTH || !same_code_kind(u, &c)) return false;
+        u64 key = block_key(&c);
+        if (std::find(pure_parens.begin(), pure_parens.end(), key) != pure_parens.end()) return false;
         u32 pb = add_block(&c);
         if (u.blocks[pb].start >= count(pb)) return false;
         u32 end = 0;
+        pure_parens.push_back(key);
         i32 x = pure(pb, u.blocks[pb].start, false, end, depth + 1);
+        pure_parens.pop_back();
         if (x < 0 || end != count(pb)) return false;
         o.kind = PK_PAREN;
         o.expr = u32(x);
@@ -666,6 +684,7 @@ struct Compiler {
   // branch inlined in its conditional: O_BBLOCK and O_BEND).
   // (arg: a branch, the conditional's argument that holds it; 0 a paren)
   u32 block(const Cell* value, u8 flags, bool branch = false, u32 arg = 0) {
+    inlined.insert(block_key(value));
     u32 bi = add_block(value);
     Op open{branch ? O_BBLOCK : O_BLOCK, flags, u16(bi), u.blocks[bi].start};
     open.e = arg;
@@ -945,15 +964,16 @@ struct Compiler {
         op.c = c;
         op.c.header &= ~FLAG_NEW_LINE;
         emit(op);
-        // Its block follows, inlined (e), unless blocks nest too deep here.
-        u32 inlined = 0;
-        if (nesting < MAX_NESTING) {
+        // Its block follows, inlined (e), unless blocks nest too deep here or
+        // it was inlined already (its unit is entered).
+        u32 end = 0;
+        if (nesting < MAX_NESTING && !inlined_already(&op.c)) {
           u.ops[at].e = 1;
           Cell b = op.c;
-          inlined = u.ops[block(&b, 0, true)].a;
+          end = u.ops[block(&b, 0, true)].a;
         }
         u.ops[at].b = emit(Op{O_PARENDONE, flags, 0, pos});
-        if (inlined) u.ops[inlined].b = u.ops[at].b;
+        if (end) u.ops[end].b = u.ops[at].b;
         break;
       }
       case TYPE_WORD: {
@@ -1189,6 +1209,15 @@ struct Compiler {
     u8 kinds[SHAPE_ARGS];
     std::memcpy(kinds, s.kind, sizeof kinds);
     u32 ci = add_call(s, fn);
+    // A path through objects to a function may reach another function of
+    // the same arguments (objects made alike each hold their own copy):
+    // called as compiled (call_with clears it when it inlines the native's
+    // blocks).
+    if (code == O_PATHCALL) {
+      bool all_evaluated = true;
+      for (u32 a = 0; a < s.args; ++a) all_evaluated = all_evaluated && kinds[a] == ARG_NORMAL;
+      u.calls[ci].dyn_ok = all_evaluated;
+    }
     prepare();
     *at = here();
     u32 p = call_with(bi, pos, flags, k, name, fn, ci, kinds);
@@ -1476,6 +1505,9 @@ struct Compiler {
       const Cell* c = &cell(bi, arg_at[a]);
       return type_of(c) == TYPE_BLOCK && same_code_kind(u, c);
     };
+    // A literal block to inline, unless inlined once already (the native
+    // then runs it: it is entered as a block of its own).
+    auto inlinable_block = [&](u32 a) { return literal_block(a) && !inlined_already(&cell(bi, arg_at[a])); };
     auto literal = [&](u32 a) {
       Cell c = cell(bi, arg_at[a]);
       c.header &= ~FLAG_NEW_LINE;
@@ -1486,7 +1518,17 @@ struct Compiler {
     if (native == natives::N_either && nargs == 3) branch_blocks = 2;
     if ((native == natives::N_if_ || native == natives::N_unless) && nargs == 2) branch_blocks = 1;
     bool inline_branches = branch_blocks > 0 && nesting < MAX_NESTING;
-    for (u32 i = 0; inline_branches && i < branch_blocks; ++i) inline_branches = literal_block(1 + i);
+    for (u32 i = 0; inline_branches && i < branch_blocks; ++i) inline_branches = inlinable_block(1 + i);
+    // (the same block as both branches: the native runs it)
+    if (inline_branches && branch_blocks == 2) {
+      Cell first = literal(1), second = literal(2);
+      inline_branches = block_key(&first) != block_key(&second);
+    }
+    // (taken before either is read: a branch holding the other enters it)
+    for (u32 i = 0; inline_branches && i < branch_blocks; ++i) {
+      Cell b = literal(1 + i);
+      inlined.insert(block_key(&b));
+    }
     // The loops with literal blocks: the blocks are inlined.
     i32 body_arg = -1, cond_arg = -1;
     switch (native) {
@@ -1503,7 +1545,7 @@ struct Compiler {
     // any and all with a literal block that is not empty: its expressions
     // are inlined.
     bool inline_walk = (native == natives::N_any || native == natives::N_all || native == natives::N_reduce) &&
-                       nargs == 1 && nesting < MAX_NESTING && literal_block(0);
+                       nargs == 1 && nesting < MAX_NESTING && inlinable_block(0);
     if (inline_walk) {
       Cell b = literal(0);
       const mem::Buffer* bb = buffer_of(series_node(&b));
@@ -1547,6 +1589,7 @@ struct Compiler {
       // O_WALKEND, then the native's own call for another block.
       Op w{O_WALK, 0, u16(native), pos};
       w.c = literal(0);
+      inlined.insert(block_key(&w.c));
       u32 wb = add_block(&w.c);
       w.a = wb;
       u32 walk_at = emit(w);
