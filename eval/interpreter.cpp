@@ -232,9 +232,10 @@ struct LibraryTrace {
       trace = true;
     }
   }
+  // (a trace run that ended meanwhile stays ended)
   ~LibraryTrace() {
-    trace = saved_trace;
-    g_trace_held = saved_held;
+    trace = saved_trace && trace_run;
+    g_trace_held = saved_held && trace_run;
   }
 };
 
@@ -1132,11 +1133,16 @@ namespace detail {
 
 // A function's body run in its frame f, whose context is bound: reports
 // prolog and epilog when traced and puts tracing back to saved_trace when it
-// ends, also when a transfer sent as an exception leaves it. A return or exit
-// sent that way ends here when f is its target; an error or any other
-// transfer goes on.
+// ends, also when a transfer sent as an exception leaves it (unless the
+// trace run ended meanwhile: a do/trace in the body ends the run around it).
+// A return or exit sent that way ends here when f is its target; an error or
+// any other transfer goes on.
 [[gnu::always_inline]] inline Status run_function_body(const Cell* fn, stack::Frame* f, const Cell* name,
                                                       bool saved_trace) {
+  struct Restore {
+    bool saved;
+    ~Restore() { trace = saved && trace_run; }
+  } restore{saved_trace};
   interrupt::poll();
   Cell body = *more_cell(fn, MORE_BODY);
   Status st = 0;
@@ -1146,13 +1152,7 @@ namespace detail {
     else make_unset(stack::base);
   } catch (const Transfer& t) {
     if (!landed_return(t, f)) {
-      try {
-        if (trace) fire_event_unwinding(EV_EPILOG, &body, 0, name, fn);
-      } catch (...) {
-        trace = saved_trace;
-        throw;
-      }
-      trace = saved_trace;
+      if (trace) fire_event_unwinding(EV_EPILOG, &body, 0, name, fn);
       throw;
     }
     // Landed: the value it carried is the frame's result.
@@ -1163,7 +1163,6 @@ namespace detail {
     if (st) fire_event_unwinding(EV_EPILOG, &body, 0, name, fn);
     else fire_event(EV_EPILOG, &body, 0, name, fn);
   }
-  trace = saved_trace;
   return st;
 }
 

@@ -169,7 +169,7 @@ void fire_event(u32 event, const Cell* code, i32 offset, const Cell* ref, const 
     ~Reserve() {
       stack::end = end;
       stack::cend = cend;
-      trace = true;
+      trace = trace_run;  // (a callback that ran do/trace ended the run)
     }
   };
   Cell ignored;
