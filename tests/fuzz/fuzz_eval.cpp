@@ -35,7 +35,9 @@
 // a loop, ... is evaluating, with `recycle` between), and break,
 // continue, return, exit and throw from where C++ code runs Qel code (object
 // bodies, sort comparators, PARSE actions and trace callbacks, the lexer's
-// trace callback, on-change* and on-deep-change* handlers).
+// trace callback, on-change* and on-deep-change* handlers); operators whose
+// right operand re-sets their word; trace runs whose callback raises,
+// throws or breaks at one kind of event.
 //
 // Known faults: a production that reaches a fault found but not yet fixed is
 // left out of the grammar until the fix lands, so that the smoke run stays
@@ -163,7 +165,7 @@ class Gen {
 
   std::string expr(int depth) {
     if (depth > 3 || r_.done()) return leaf();
-    switch (r_.pick(26)) {
+    switch (r_.pick(27)) {
       case 0: case 1: case 2: return leaf();
       case 3: return std::string(var()) + ": " + expr(depth + 1);
       case 4: case 5: case 6: case 7: return call(depth);
@@ -186,6 +188,7 @@ class Gen {
       case 22: return object_change(depth);
       case 23: return calls_across_changes(depth);
       case 24: return function_argument(depth);
+      case 25: return r_.pick(2) ? operator_reset(depth) : raising_trace(depth);
       default: return one_of(r_, kSeries);
     }
   }
@@ -459,6 +462,42 @@ class Gen {
     return "(" + m + (r_.pick(2) ? "loop 3 [" + walker + "]" : walker) + ")";
   }
 
+  // An operator whose right operand re-sets the operator's word (to another
+  // operator, a function, a value), with recycle after: the operator
+  // reached applies, though nothing else may hold it any more. At the top,
+  // in a function (compiled) and in a loop (its code reused).
+  std::string operator_reset(int depth) {
+    static const char* const kOperators[] = {
+        "make op! :subtract", "make op! :add", "make op! func [x y] [reduce [x y]]",
+        "make op! func [x y] [fuzz-tick x]", "make op! :f0", "make op! :append", ":f0", "none", "1"};
+    std::string set = "op1: " + std::string(one_of(r_, kOperators));
+    std::string right = "(op1: " + std::string(one_of(r_, kOperators)) + " recycle " +
+                        (r_.pick(2) ? "loop 20 [copy [1 2 3]] " : "") + expr(depth + 1) + ")";
+    std::string e = expr(depth + 1) + " op1 " + (r_.pick(2) ? right : expr(depth + 1) + " op1 " + right);
+    switch (r_.pick(3)) {
+      case 0: return "(" + set + " " + e + ")";
+      case 1: return "(" + set + " g: func [] [" + e + "] g)";
+      default: return "(w: copy [] loop 3 [" + set + " append/only w try [" + e + "]] w)";
+    }
+  }
+
+  // A trace run whose callback raises, throws or breaks at one kind of
+  // event: the run ends there, and nothing after it is traced.
+  std::string raising_trace(int depth) {
+    static const char* const kEvents[] = {"init", "end", "prolog", "epilog", "enter", "exit", "open", "return",
+                                          "fetch", "push", "set", "call", "error", "throw", "catch", "expr"};
+    static const char* const kRaises[] = {"do make error! \"from the callback\"", "1 / 0", "throw 1", "break"};
+    std::string event = one_of(r_, kEvents);
+    std::string only = r_.pick(2) ? "[" + event + "] " : "";
+    std::string cb = "func [e c o v r f] [" + only + "if e = '" + event + " [" + one_of(r_, kRaises) + "] true]";
+    std::string run = "do/trace " + block(depth) + " " + cb;
+    switch (r_.pick(3)) {
+      case 0: return "try [" + run + "]";
+      case 1: return "catch [loop 2 [try [" + run + "]]]";
+      default: return "(g: func [] [try [" + run + "] " + expr(depth + 1) + "] g)";
+    }
+  }
+
   Reader& r_;
   unsigned counter_ = 0;
 };
@@ -467,7 +506,7 @@ class Gen {
 // tick, the do-nothing trace callback, what each statement runs in, every
 // word the programs set.
 std::string setup() {
-  std::string s = "a: b: c: g: m: o: p: q: i: v: w: x: o1: o2: f0: f1: f2: fuzz-budget: none ";
+  std::string s = "a: b: c: g: m: o: p: q: i: v: w: x: o1: o2: op1: f0: f1: f2: fuzz-budget: none ";
   for (unsigned k = 0; k < kCounters; ++k) s += "k" + std::to_string(k) + ": ";
   return s + "0 " +
     "fuzz-memory: 4000000 + stats fuzz-memory-hit: false fuzz-out: none "
@@ -494,7 +533,7 @@ std::string setup() {
 // Run before each program: the budget, the variables and the counters set
 // afresh (so that no run depends on the one before).
 std::string prelude() {
-  std::string s = "fuzz-budget: 400 fuzz-memory-hit: false fuzz-out: copy [] a: b: c: g: m: o: p: q: i: v: w: x: none ";
+  std::string s = "fuzz-budget: 400 fuzz-memory-hit: false fuzz-out: copy [] a: b: c: g: m: o: p: q: i: v: w: x: op1: none ";
   for (unsigned k = 0; k < kCounters; ++k) s += "k" + std::to_string(k) + ": ";
   return s + "0 "
     "o1: make object! [a: 1 f: func [p] [reduce [1 p]] g: func [p q] [reduce [p q 1]] "
