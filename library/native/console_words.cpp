@@ -48,10 +48,8 @@ QEL_IMAGE_KEEP_REGION_POINTERS(g_console_words);
 std::vector<u32> g_read_slots;
 QEL_IMAGE_KEEP_VECTOR(g_read_slots);
 
-bool is_code_series(Type t) {
-  return t == TYPE_BLOCK || t == TYPE_PAREN || t == TYPE_PATH || t == TYPE_LIT_PATH || t == TYPE_SET_PATH ||
-         t == TYPE_GET_PATH;
-}
+// (a hash! is data, never code)
+bool is_code_series(Type t) { return is_any_block_type(t) && t != TYPE_HASH; }
 bool is_path_type(Type t) {
   return t == TYPE_PATH || t == TYPE_LIT_PATH || t == TYPE_SET_PATH || t == TYPE_GET_PATH;
 }
