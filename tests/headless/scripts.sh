@@ -23,6 +23,7 @@ printf 'Qel []\nprint "before"\n1 / 0\nprint "after"\n' > error.qel
 printf 'Qel []\nprint "in" halt print "not here"\n' > halt.qel
 printf 'some text first\nQel [] print "found"\n' > late.qel
 printf 'Qel []\nprint "started" loop 1e9 []\n' > loop.qel
+printf 'Qel [Title: "head" Version: 1.2.3 currencies: [ZZQ]]\nprint [system/script/header/title system/script/header/version mold find/tail system/script/path %%/sub/ mold find system/locale/currencies/list %s]\n' "'ZZQ" > sub/header.qel
 
 # name, expected status, expected stdout, stderr pattern ("" for empty), stdin text, command...
 run() {
@@ -91,6 +92,7 @@ run "with --catch the loop runs after a script that sets the engine's words" 0 "
   "[1 2]$nl" "$qel" --catch sets-catch.qel
 run "halt ends the script quietly" 0 "in${nl}(halted)" "" "" "$qel" halt.qel
 run "the header is found after other text" 0 "found" "" "" "$qel" late.qel
+run "the script reads its header and directory in system/script" 0 "head 1.2.3 %\"\" [ZZQ]" "" "" "$qel" sub/header.qel
 
 # Interrupts from outside. wait_for: until the file holds the text (at most
 # about 30 s, then the test fails saying what did not come), so that the
