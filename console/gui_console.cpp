@@ -57,6 +57,20 @@ Cell* console_field(const char* name) {
 // (most of the time of a printing loop is spent inside its prints).
 bool g_pump_owed = false;
 
+// Nor while a prompt takes the keys (the terminal's ask? is true): no
+// command works, and the prompt's own loop comes next and takes the input in
+// its order. Pumped there, a key typed at the prompt would be held as one
+// typed during work, Ctrl+C becoming an interrupt in place of a copy.
+bool prompting() {
+  Cell* terminal = console_field("terminal");
+  if (!terminal || type_of(terminal) != TYPE_OBJECT) return false;
+  u32 ctx = object::context_of(terminal);
+  i32 i = context::find_word(ctx, symbol::make("ask?"), true);
+  if (i < 0) return false;
+  const Cell* ask = context::slot(ctx, u32(i));
+  return type_of(ask) == TYPE_LOGIC && logic_of(ask);
+}
+
 void pump_hook() {
   static bool pumping = false;
   if (pumping) return;
@@ -65,6 +79,7 @@ void pump_hook() {
     return;
   }
   g_pump_owed = false;
+  if (prompting()) return;
   const view::backend::Entries* m = view::module::load();
   Cell* win = console_field("win");
   if (!m || !m->pump_work || !win) return;
