@@ -686,6 +686,11 @@ void describe_spec(u32 spec, bool native_like, Cell* out) {
 
 u32 spec_arguments(const Cell* fn_in) {
   Cell fn = *fn_in;
+  // (an op! shares its function's descriptor, made as the function's)
+  if (type_of(&fn) == TYPE_OP) {
+    set_type(&fn, Type((fn.header >> 16) & 0xFF));
+    fn.header &= 0xFF;
+  }
   Cell* cached = more_cell(&fn, MORE_ARGS);
   if (type_of(cached) == TYPE_BLOCK) return series_node(cached);
   Type t = type_of(&fn);

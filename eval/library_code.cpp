@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <unordered_set>
+#include <vector>
 
 #include "datatypes/context.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/function.hpp"
+#include "eval/interpreter.hpp"
 #include "eval/interpreter_compiled.hpp"
 #include "runtime/config.hpp"
 #include "runtime/memory.hpp"
@@ -30,39 +32,57 @@ void mark_block(u32 node) {
   }
 }
 
-void mark_value(const Cell* v, std::unordered_set<u32>& seen, int depth) {
-  Type t = type_of(v);
-  if (t == TYPE_FUNCTION) {
-    Cell body = *function::more_cell(v, function::MORE_BODY);
-    if (type_of(&body) == TYPE_BLOCK) mark_block(series_node(&body));
-  } else if (t == TYPE_OBJECT && depth < 3) {
-    u32 ctx = object::context_of(v);
-    if (!seen.insert(ctx).second) return;
-    u32 n = context::word_count(ctx);
-    for (u32 i = 0; i < n; ++i) {
-      Cell* s = context::slot(ctx, i);
-      if (s) {
-        Cell c = *s;
-        mark_value(&c, seen, depth + 1);
+// The library's values met from the global words: the bodies to mark and
+// every function-like value (an op! is its function's).
+struct Walk {
+  std::unordered_set<u32> seen;
+  std::vector<u32> bodies;
+  std::vector<Cell> callables;
+
+  void value(const Cell* v, int depth) {
+    Type t = type_of(v);
+    if (t == TYPE_FUNCTION || t == TYPE_NATIVE || t == TYPE_ACTION || t == TYPE_ROUTINE || t == TYPE_OP)
+      callables.push_back(*v);
+    if (t == TYPE_FUNCTION) {
+      Cell body = *function::more_cell(v, function::MORE_BODY);
+      if (type_of(&body) == TYPE_BLOCK) bodies.push_back(series_node(&body));
+    } else if (t == TYPE_OBJECT && depth < 3) {
+      u32 ctx = object::context_of(v);
+      if (!seen.insert(ctx).second) return;
+      u32 n = context::word_count(ctx);
+      for (u32 i = 0; i < n; ++i) {
+        Cell* s = context::slot(ctx, i);
+        if (s) {
+          Cell c = *s;
+          value(&c, depth + 1);
+        }
       }
     }
   }
-}
+};
 
 }  // namespace
 
 void mark_library_code() {
-  if (std::getenv(config::TRACE_LIBRARY_ENV)) return;
-  // Code compiled before this point took the library's blocks for a script's.
-  interp::compiled::forget_all();
-  std::unordered_set<u32> seen;
+  Walk walk;
   u32 n = context::word_count(context::global);
   for (u32 i = 0; i < n; ++i) {
     Cell* s = context::slot(context::global, i);
     if (!s) continue;
     Cell c = *s;
-    mark_value(&c, seen, 0);
+    walk.value(&c, 0);
   }
+  if (!std::getenv(config::TRACE_LIBRARY_ENV)) {
+    // Code compiled before this point took the library's blocks for a script's.
+    interp::compiled::forget_all();
+    for (u32 body : walk.bodies) mark_block(body);
+  }
+  // A function's argument types are looked up by the words of its spec at its
+  // first call, and kept. Looked up now, they are the library's datatypes and
+  // typesets, whatever a script later sets `block!` or `series!` to. (Every
+  // value met is held by the context it was found in; making a descriptor
+  // allocates, which is why the walk is done first.)
+  for (const Cell& f : walk.callables) interp::spec_arguments(&f);
 }
 
 }  // namespace qel::library

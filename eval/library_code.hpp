@@ -13,7 +13,8 @@ namespace qel::library {
 // Records the blocks of every function body reachable from the global words
 // and the objects they hold (one level of objects deep, system's included):
 // they carry mem::SERIES_LIBRARY (a copy of one does not). The development
-// switch config::TRACE_LIBRARY_ENV leaves them unmarked.
+// switch config::TRACE_LIBRARY_ENV leaves them unmarked. Makes the argument
+// descriptor of every function-like value met there too.
 void mark_library_code();
 
 }  // namespace qel::library

@@ -24,6 +24,7 @@
 #include "datatypes/object.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
+#include "eval/interpreter.hpp"
 #include "eval/library_routines.hpp"
 #include "platform/image_state.hpp"
 #include "runtime/api.hpp"
@@ -61,6 +62,7 @@ struct Road {
   std::unordered_set<u32> seen;        // those series, and the bodies found
   std::vector<u32> bodies;             // bodies still to walk
   std::unordered_set<u32> paths;       // the series that are paths
+  std::vector<Cell> callables;         // every function-like value met
   std::vector<bool> written;           // global words the road sets
   u32 set_symbol = symbol::resolve(symbol::make("set"));
   u32 unset_symbol = symbol::resolve(symbol::make("unset"));
@@ -74,7 +76,11 @@ struct Road {
   }
 
   void follow(const Cell* v) {
-    if (!v || type_of(v) != TYPE_FUNCTION) return;
+    if (!v) return;
+    Type t = type_of(v);
+    if (t != TYPE_FUNCTION && t != TYPE_NATIVE && t != TYPE_ACTION && t != TYPE_ROUTINE) return;
+    callables.push_back(*v);
+    if (type_of(v) != TYPE_FUNCTION) return;
     const Cell* body = function::more_cell(v, function::MORE_BODY);
     if (type_of(body) == TYPE_BLOCK && seen.insert(series_node(body)).second) bodies.push_back(series_node(body));
   }
@@ -226,6 +232,11 @@ void seal_console_road() {
   road.run();
   g_read_slots = road.bind_to(object::context_of(g_console_words));
   refresh();
+  // The argument types of a spec are looked up by their words when the
+  // function is first called, and kept: looked up now, they are the
+  // library's datatypes, not what a script set `word!` or `logic!` to.
+  // (The functions met are all held by the contexts that named them.)
+  for (const Cell& f : road.callables) interp::spec_arguments(&f);
 }
 
 }  // namespace qel::library::native

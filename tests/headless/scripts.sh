@@ -77,15 +77,19 @@ run "an error ends the script with its report" 254 "before" "Math Error: attempt
 run "with --catch the error is reported and the loop runs" 0 \
   "before${nl}*** Math Error: attempt to divide by zero${nl}*** Where: /${nl}*** Near : 1 / 0 print \"after\"${nl}*** Stack: ${nl}>> " \
   "" "" "$qel" --catch error.qel
-# A script that uses the library's words as its own variables: the engine
-# that runs it still reports its error on standard error, with status 254,
-# and nothing else; with --catch the prompt loop still loads, evaluates and
-# prints what is typed.
+# A script that uses the library's words as its own variables (datatype
+# words too, which the argument types of the engine's functions and of the
+# operators name): the engine that runs it still reports its error on
+# standard error, with status 254, and nothing else, under both evaluators;
+# with --catch the prompt loop still loads, evaluates and prints what is
+# typed.
 for setting in 'case: "upper"' 'all: [1 2 3]' 'all: none' 'either: 0' "set 'if none" 'error?: none' \
-  'any: none'; do
+  'any: none' 'logic!: none' 'any-type!: 0' 'word!: none' 'vector!: none'; do
   printf 'Qel []\n%s\nprint "before"\n1 / 0\nprint "after"\n' "$setting" > sets.qel
-  run "a script that sets $setting: its error is reported" 254 "before" "Math Error: attempt to divide by zero" "" \
-    "$qel" sets.qel
+  for reference in 0 1; do
+    run "a script that sets $setting (reference evaluator: $reference): its error is reported" 254 "before" \
+      "Math Error: attempt to divide by zero" "" env QEL_EVAL_REFERENCE=$reference "$qel" sets.qel
+  done
 done
 printf 'Qel []\nall: case: either: if: any: none load: mold: print: 0 prin "set "\n' > sets-catch.qel
 run "with --catch the loop runs after a script that sets the engine's words" 0 "set >> == [1 2]${nl}>> " "" \
