@@ -67,7 +67,10 @@ TEST_F(ParaStyles, EachBitTurnsOnAndOffAgain) {
     Cell* f = face_with_view(r.type, &rec);
     window::set(*rec, window::PARA_STYLE, i32(other));
     for (int step = 0; step < 2; ++step) {
-      copy_cell(para(step ? r.second : r.first), face::facet(f, face::PARA));
+      // The para is made before the facet's cell is found: making it may
+      // move the face's values.
+      Cell* p = para(step ? r.second : r.first);
+      copy_cell(p, face::facet(f, face::PARA));
       text::update_para(f);
       EXPECT_EQ(u32(window::get(*rec, window::PARA_STYLE)), other | (step ? r.second_bits : r.first_bits))
           << "step " << step;

@@ -222,10 +222,10 @@ TEST_F(ObjectTest, CopyRemakesFunctionsAndCopiesDeepOnRequest) {
   Cell* inner = make_object("[i: 1]");
   Cell* fn = make_function("[x]", "[n x]");
   Cell* o = make_object("[n: 1 f: (0) inner: (1) s: [1 2]]", {fn, inner});
-  Cell* f = field(o, "f");
 
   Cell* c = object::copy(o, false);
   EXPECT_NE(object::context_of(c), object::context_of(o));
+  Cell* f = field(o, "f");  // read after the copy, which may move the values
   Cell* cf = field(c, "f");
   EXPECT_NE(function::more_of(cf), function::more_of(f));
   Cell* body = function::more_cell(cf, function::MORE_BODY);
