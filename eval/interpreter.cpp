@@ -328,6 +328,16 @@ Status eval_next_reference(const Code& code, u32& pos, bool sub) {
   return close_frame(st, sub);
 }
 
+Status eval_each_reference(const Code& code, u32& pos, bool sub, EachStep step, void* data) {
+  while (pos < tail_of(code)) {
+    Status st = eval_next_reference(code, pos, sub);
+    if (st) return st;
+    bool go_on = true;
+    if ((st = step(data, pos, &go_on)) || !go_on) return st;
+  }
+  return 0;
+}
+
 }  // namespace detail
 
 Status eval_next(const Code& code, u32& pos, bool sub) {
@@ -335,6 +345,13 @@ Status eval_next(const Code& code, u32& pos, bool sub) {
     if (compiled::Unit* u = compiled::unit_for_walk(code.block)) return compiled::eval_next(u, code, pos, sub);
   }
   return eval_next_reference(code, pos, sub);
+}
+
+Status eval_each(const Code& code, u32& pos, bool sub, EachStep step, void* data) {
+  if (compiled_allowed() && code.block) {
+    if (compiled::Unit* u = compiled::unit_for_walk(code.block)) return compiled::eval_each(u, code, pos, sub, step, data);
+  }
+  return eval_each_reference(code, pos, sub, step, data);
 }
 
 Status do_next(const Cell* block, i32* next_index) {

@@ -76,6 +76,24 @@ Status eval_block_kept(const Cell* block, bool chain, compiled::UnitCache& unit)
 Status eval_expression(const Code& code, u32& pos, ExprMode mode = {});
 // One expression inside a frame of its own (any, all, case, reduce).
 Status eval_next(const Code& code, u32& pos, bool sub);
+// What a native that walks a block's expressions (any, all, case, reduce)
+// does after each one, as eval_each calls it: answers a status (a transfer
+// out of the walk), and sets *go_on false when its walk is decided. pos is
+// where the walk is: it may move past cells the native takes itself.
+using EachStep = Status (*)(void* data, u32& pos, bool* go_on);
+// The expressions of the code from pos, one after the other as eval_next
+// evaluates each (in a frame of its own, its value pushed when sub, else in
+// the base cell), step called after each, until the code ends (its tail
+// read again after each) or step decides the walk; pos ends past the last
+// expression taken. A block walked again and again runs through its
+// compiled unit.
+Status eval_each(const Code& code, u32& pos, bool sub, EachStep step, void* data);
+// The same with a callable step(u32& pos, bool* go_on).
+template <class Step>
+Status eval_each(const Code& code, u32& pos, bool sub, Step& step) {
+  return eval_each(
+      code, pos, sub, [](void* data, u32& p, bool* go_on) { return (*static_cast<Step*>(data))(p, go_on); }, &step);
+}
 // The do/next step: the value in the base cell, answers the index after it.
 Status do_next(const Cell* block, i32* next_index);
 

@@ -50,6 +50,12 @@ Unit* unit_for_walk(const Cell* block);
 // a frame of its own; sub: its value pushed); advances pos past it. An
 // expression the unit does not begin at pos runs as the reference runs it.
 Status eval_next(Unit* u, const Code& code, u32& pos, bool sub);
+// The walked block's expressions from pos, each as eval_next evaluates it,
+// the native's step taken after each (interp::eval_each): one run of the
+// unit, each expression's value handed to the step and the next one begun
+// where the unit begins one; from an expression the unit does not begin
+// where the walk is on, as the reference walks them.
+Status eval_each(Unit* u, const Code& code, u32& pos, bool sub, EachStep step, void* data);
 
 // The unit of a block that native code runs again and again (a PARSE
 // rule's paren), kept by that code between runs: used again while no unit

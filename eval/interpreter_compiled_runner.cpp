@@ -48,6 +48,11 @@
 //   taken: reduce's literal block of such expressions
 //   skips: each expression's frame
 //   pinned by: evaluator_any_all.qel: its lone values read at once
+// - a native's walk in one run (eval_each, each_next)
+//   taken: reduce, any, all and case walking a block they were handed again and again (its unit made at
+//          its second walk), from an expression the unit begins, while no step changed its code
+//   skips: finding the unit and entering it anew at each expression (the record, the run's state)
+//   pinned by: evaluator_compiled.qel: blocks walked by natives
 // - another function of the same arguments (fits_call, dyn records)
 //   taken: a call's word now holding another function taking as many evaluated arguments
 //   skips: handing the expression to the reference
@@ -102,9 +107,10 @@ namespace {
 
 // ---- the runner -------------------------------------------------------------------------
 
-// R_NEXT: one expression of a walked block (eval_next), run alone: its
-// record reads the block as a walk's does, and the run ends with the
-// expression. R_BRANCH: the record of a conditional's call while its
+// R_NEXT: the expressions of a block a native walks (eval_each), each run
+// alone in a frame of its own, the native's step taken between them: its
+// record reads the block as a walk's does, and the run ends when the step
+// decides the walk, or where the unit begins no expression. R_BRANCH: the record of a conditional's call while its
 // inlined branch runs, read as the branch's block record (its code in
 // walked, as a walk's).
 enum RecKind : u8 { R_BLOCK, R_SET, R_PAREN, R_CALL, R_INFIX, R_LOOP, R_WALK, R_NEXT, R_BRANCH };
@@ -165,7 +171,11 @@ static_assert(std::is_trivially_copyable_v<Rec>);
 // power of two keeps that a shift.
 static_assert(sizeof(Rec) == 128);
 
-constexpr u32 MAX_RECS = stack::CALL_FRAMES + stack::FRAMES_RESERVE + 64;
+// Each record but a walk's belongs to an open frame; a walk's (eval_each)
+// stays while its native's step runs code (case's branch) with no frame of
+// its own, at most one for the native's call frame: the frames overflow
+// first, at the depth the reference reaches.
+constexpr u32 MAX_RECS = 2 * (stack::CALL_FRAMES + stack::FRAMES_RESERVE) + 64;
 Rec* g_recs = nullptr;  // each process's own (init_process)
 u32 g_nrec = 0;
 QEL_IMAGE_SKIP(g_recs);
@@ -395,6 +405,14 @@ struct Vm {
   const Op* kept_at = nullptr;
   Cell* kept_base = nullptr;
   Cell kept{};
+  // A walk of a native's (eval_each): its step, taken after each
+  // expression of the run's own R_NEXT record; whether the step decided the
+  // walk, and whether the last expression's frame was closed (a status
+  // that left the run on its way out of the expression did not close it).
+  EachStep each_step = nullptr;
+  void* each_data = nullptr;
+  bool each_done = false;
+  bool each_closed = false;
 };
 
 // Drops the records from the top down to n, as the reference's unwinding
@@ -1074,7 +1092,12 @@ L_STMT: {
 }
 
 L_NEXT: {
-  if (R->kind == R_NEXT) return 0;  // the expression walked alone ended
+  if (R->kind == R_NEXT) {
+    // the expression walked alone ended
+    st = 0;
+    if (vm.each_step) goto each_next;
+    return 0;
+  }
   if (R->pos < tail(*R)) {
     stack::reset();
     ++ip;
@@ -1085,7 +1108,11 @@ L_NEXT: {
 }
 
 L_END: {
-  if (R->kind == R_NEXT) return st;  // the expression walked alone ended
+  if (R->kind == R_NEXT) {
+    // the expression walked alone ended
+    if (vm.each_step) goto each_next;
+    return st;
+  }
   // A loop's body goes on to its next pass in the frame it has open.
   if (U->loop_body && !st && R->owns && !R->generic && R->pos >= R->end && next_pass_open(U, *R)) AT(1);
   if (!st && R->pos < tail(*R)) [[unlikely]] st = run_rest(U, *R);
@@ -1127,6 +1154,37 @@ L_END: {
   // O_CALLDONE among them, looks after the value as it comes)
   if (U->epoch != code::epoch || QEL_CHECKS) [[unlikely]] resumed(U);
   NEXT();
+}
+
+// An expression of a block a native walks (eval_each: R the run's own
+// R_NEXT record, R->op the index of the expression's statement) ended: its
+// frame closes as eval_next's, the native's step takes its value, and the
+// next expression begins here where the unit begins one at the walk's
+// position, while the compiled form may still run (else eval_each goes on
+// by the reference's walk).
+each_next: {
+  vm.each_closed = true;
+  st = close_frame(st, R->sub);
+  if (st) return st;
+  bool go_on = true;
+  st = vm.each_step(vm.each_data, R->pos, &go_on);
+  if (st) return st;
+  if (!go_on) {
+    vm.each_done = true;
+    return 0;
+  }
+  resumed(U);  // (the step may have run code that changed this block: case's branch)
+  const UBlock& ub = U->blocks[0];
+  u32 i = R->op + 1;
+  // (the step may have taken cells itself: case's branches)
+  while (i < ub.stmt_pos.size() && ub.stmt_pos[i] < R->pos) ++i;
+  if (R->generic || R->pos >= tail(*R) || i >= ub.stmt_pos.size() || ub.stmt_pos[i] != R->pos ||
+      !compiled_allowed())
+    return 0;
+  vm.each_closed = false;
+  R->op = i;
+  stack::mark_interp(&g_body_word);
+  AT(ub.stmt_pc[i]);
 }
 
 L_CONST: {
@@ -2350,11 +2408,13 @@ Status run_kept(const Cell* block, bool chain, UnitCache& cache) {
   return run(u, block, chain, 0, nullptr);
 }
 
-Status eval_next(Unit* u, const Code& code, u32& pos, bool sub) {
+Status eval_each(Unit* u, const Code& code, u32& pos, bool sub, EachStep step, void* data) {
   const UBlock& ub = u->blocks[0];
   auto it = std::lower_bound(ub.stmt_pos.begin(), ub.stmt_pos.end(), pos);
-  if (it == ub.stmt_pos.end() || *it != pos || code.end != ub.count) return eval_next_reference(code, pos, sub);
-  u32 pc = ub.stmt_pc[u32(it - ub.stmt_pos.begin())];
+  if (it == ub.stmt_pos.end() || *it != pos || code.end != ub.count || pos >= tail_of(code)) {
+    return eval_each_reference(code, pos, sub, step, data);
+  }
+  u32 i = u32(it - ub.stmt_pos.begin());
   stack::mark_interp(&g_body_word);
   Rec& W = push_rec(R_NEXT);
   W.unit = u;
@@ -2362,6 +2422,8 @@ Status eval_next(Unit* u, const Code& code, u32& pos, bool sub) {
   W.blk = NONE;
   W.generic = false;
   W.owns = false;
+  W.sub = sub;
+  W.op = i;
   W.node = code.node;
   W.end = code.end;
   W.pos = pos;
@@ -2371,11 +2433,13 @@ Status eval_next(Unit* u, const Code& code, u32& pos, bool sub) {
   ++u->active;
   Vm vm;
   vm.u = u;
-  vm.pc = pc;
+  vm.pc = ub.stmt_pc[i];
   vm.st = 0;
   vm.b = g_nrec - 1;
-  vm.base = g_nrec;  // the expression's own record is this run's
+  vm.base = g_nrec;  // the walk's own record is this run's
   vm.entry_ret_unit = nullptr;
+  vm.each_step = step;
+  vm.each_data = data;
   Status st;
   try {
     st = run_vm(vm);
@@ -2387,7 +2451,22 @@ Status eval_next(Unit* u, const Code& code, u32& pos, bool sub) {
   pos = g_recs[g_nrec - 1].pos;
   --g_nrec;
   release(u);
-  return close_frame(st, sub);
+  if (!vm.each_closed) {
+    // (a status that left the expression: its frame closes as eval_next's)
+    st = close_frame(st, sub);
+    if (st) return st;
+    bool go_on = true;
+    if ((st = step(data, pos, &go_on)) || !go_on) return st;
+  } else if (st || vm.each_done) {
+    return st;
+  }
+  // (the walk goes on where the unit begins no expression, or the code changed)
+  return eval_each_reference(code, pos, sub, step, data);
+}
+
+Status eval_next(Unit* u, const Code& code, u32& pos, bool sub) {
+  // (a walk that its first expression decides)
+  return eval_each(u, code, pos, sub, [](void*, u32&, bool* go_on) -> Status { *go_on = false; return 0; }, nullptr);
 }
 
 namespace {

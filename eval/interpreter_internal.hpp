@@ -349,6 +349,8 @@ inline const CallShape* infix_shape(const Cell* op) {
 // an expression's first value (its operators).
 Status eval_block_general(const Cell* block, bool chain);
 Status eval_next_reference(const Code& code, u32& pos, bool sub);
+// eval_each's walk as the reference walks it.
+Status eval_each_reference(const Code& code, u32& pos, bool sub, EachStep step, void* data);
 // push: whether the first value is reported by a push event (it is not after
 // a call, a paren, a set-word or a set-path).
 Status expression_rest(const Code& code, u32& pos, ExprMode mode, Cell* entry_top, bool push = true);

@@ -68,17 +68,18 @@ Status unless(const i32*) { return run_branch(N_unless); }
 Status either(const i32*) { return run_branch(N_either); }
 
 // any, all and case walk their block through walk::BlockWalk: the code they
-// evaluate may empty the block, which then ends where it now ends.
+// evaluate may empty the block, which then ends where it now ends. Each
+// expression's value lands in the result cell, where the step looks at it.
 Status any(const i32*) {
   walk::BlockWalk w(api::arg(0));
-  while (w.more()) {
-    Status st = interp::eval_next(w.code(), w.pos, false);
-    if (st) return st;
-    if (!logic::is_false(api::result())) {
-      return api::done();
-    }
-  }
-  return api::answer_none();
+  bool found = false;
+  auto step = [&](u32&, bool* go_on) -> Status {
+    found = !logic::is_false(api::result());
+    *go_on = !found;
+    return 0;
+  };
+  if (Status st = interp::eval_each(w.code(), w.pos, false, step)) return st;
+  return found ? api::done() : api::answer_none();
 }
 
 Status all(const i32*) {
@@ -86,14 +87,14 @@ Status all(const i32*) {
   if (!w.more()) {
     return api::answer_none();
   }
-  while (w.more()) {
-    Status st = interp::eval_next(w.code(), w.pos, false);
-    if (st) return st;
-    if (logic::is_false(api::result())) {
-      return api::answer_none();
-    }
-  }
-  return api::done();
+  bool failed = false;
+  auto step = [&](u32&, bool* go_on) -> Status {
+    failed = logic::is_false(api::result());
+    *go_on = !failed;
+    return 0;
+  };
+  if (Status st = interp::eval_each(w.code(), w.pos, false, step)) return st;
+  return failed ? api::answer_none() : api::done();
 }
 
 Status switch_(const i32* refs) {
@@ -129,30 +130,31 @@ Status case_(const i32* refs) {
   }
   api::Values chosen(1);  // the last chosen branch's value (none at first)
   bool last_true = false;
-  while (w.more()) {
+  // Each condition lands in the result cell, then its branch.
+  auto step = [&](u32& pos, bool* go_on) -> Status {
     last_true = false;
-    // The condition, then the branch, land in the result cell.
-    Status st = interp::eval_next(w.code(), w.pos, false);
-    if (st) return st;
     // A condition with no branch after it (the block may have lost it to
     // the condition's own code).
-    if (!w.more()) fire(Err::script_need_value, word_named(&case_word, "case"));
+    if (pos >= w.tail()) fire(Err::script_need_value, word_named(&case_word, "case"));
     if (!logic::true_base()) {
-      ++w.pos;
-      continue;
+      ++pos;
+      return 0;
     }
-    Cell branch = w.at(w.pos);
+    Cell branch = w.at(pos);
+    Status st;
     if (type_of(&branch) == TYPE_BLOCK) {
-      ++w.pos;
+      ++pos;
       st = interp::eval_block(&branch, true);
     } else {
-      st = interp::eval_next(w.code(), w.pos, false);
+      st = interp::eval_next(w.code(), pos, false);
     }
     if (st) return st;
     copy_cell(api::result(), chosen[0]);
     last_true = true;
-    if (!all_flag) break;
-  }
+    *go_on = all_flag;
+    return 0;
+  };
+  if (Status st = interp::eval_each(w.code(), w.pos, false, step)) return st;
   if (all_flag && !last_true) make_none(chosen[0]);
   return api::answer(chosen[0]);
 }

@@ -360,13 +360,13 @@ Status reduce_into_new(const Cell* block_in, Cell* out) {
   clamp_index(&block);
   walk::BlockWalk w(&block);
   reduce_begin(out, w.tail() - w.pos);
-  while (w.more()) {
-    api::Values value;  // the value pushed stays rooted while it is appended
-    Status st = interp::eval_next(w.code(), w.pos, true);
-    if (st) return st;
+  // (each value pushed stays rooted while it is appended)
+  auto step = [&](u32&, bool*) -> Status {
     reduce_append(out);
-  }
-  return 0;
+    stack::pop(1);
+    return 0;
+  };
+  return interp::eval_each(w.code(), w.pos, true, step);
 }
 
 Status reduce(const i32* refs) {
