@@ -40,6 +40,12 @@ bool g_starting = false;
 // compiled: most of them run once or a few times a process (a script's
 // loading, the start), where compiling costs more than it saves.
 constexpr u8 LIBRARY_RUNS = 4;
+// Runs by the reference before the copy of a body (a function copied into
+// an object made from a prototype) takes a copy of the unit of the body it
+// copies: a program that makes many objects calls most of their methods a
+// few times, where a unit each would cost more memory, read again for each
+// object, than it saves; a long lived object's methods run compiled.
+constexpr u8 COPY_RUNS = 64;
 }  // namespace
 
 void set_starting(bool on) { g_starting = on; }
@@ -64,6 +70,7 @@ void delete_unit(Unit* u) { delete u; }
 void retire(Unit* u) {
   if (u->retired) return;
   u->retired = true;
+  forget_shape(u);
   ++g_unit_gen;
   const UBlock& b = u->blocks[0];
   Front& f = front_of(b.node, b.start);
@@ -71,6 +78,16 @@ void retire(Unit* u) {
   auto it = g_cache.find(key_of(b.node, b.start));
   if (it != g_cache.end() && it->second.unit == u) it->second.unit = nullptr;
   if (u->active == 0) delete_unit(u);
+}
+
+void retire_missed(Unit* u) {
+  const UBlock& b = u->blocks[0];
+  auto it = g_cache.find(key_of(b.node, b.start));
+  if (it != g_cache.end() && it->second.unit == u) {
+    if (it->second.missed >= MAX_MISSED) return;
+    ++it->second.missed;
+  }
+  retire(u);
 }
 
 // Whether the unit's blocks still hold the cells it was made from.
@@ -1364,6 +1381,7 @@ struct Compiler {
       const Cell* field = i >= 0 ? context::slot(ctx, u32(i)) : nullptr;
       if (!field) return NONE_POS;
       w.index[e] = u32(i);
+      w.sym[e] = symbol::resolve(word::symbol_of(&el));
       w.values[e] = *field;
       w.values[e].header &= ~FLAG_NEW_LINE;
     }
@@ -1742,10 +1760,13 @@ Unit* compile(const Cell* block) {
 
 }  // namespace
 
+namespace {
+
 // The unit for the block: the one in the cache while its code is unchanged,
 // else a new one (a block whose code keeps changing, or that cannot be
-// compiled, is left to the reference).
-Unit* unit_for(const Cell* block) {
+// compiled, is left to the reference). A function's body (body) takes a
+// copy of the unit of a body it is a copy of, when there is one.
+Unit* find_unit(const Cell* block, bool body) {
   u32 node = series_node(block);
   i32 idx = series_index(block);
   u32 start = idx < 0 ? 0 : u32(idx);
@@ -1776,19 +1797,29 @@ Unit* unit_for(const Cell* block) {
     e.never = true;
     return nullptr;
   }
+  u64 shape = body ? body_shape(block) : 0;
+  if (shape && e.ran < COPY_RUNS && has_shape(shape)) {
+    ++e.ran;
+    return nullptr;
+  }
   ++e.made;
-  Unit* u = compile(block);  // may run the collector, which may change the cache
+  Unit* u = shape ? shared_unit(block, shape) : nullptr;
+  if (!u) u = compile(block);  // may run the collector, which may change the cache
   Entry& again = g_cache[key];
   if (!u) {
     again.never = true;
     return nullptr;
   }
   again.unit = u;
+  if (shape) note_shape(u, shape);
   front_of(node, start) = Front{node, start, u};
   return u;
 }
 
-Unit* unit_for_body(const Cell* body) { return unit_for(body); }
+}  // namespace
+
+Unit* unit_for(const Cell* block) { return find_unit(block, false); }
+Unit* unit_for_body(const Cell* body) { return find_unit(body, true); }
 
 // A block walked expression by expression is made at its second walk: the
 // blocks of data walked once (a print's, a reduce's of a copy) cost no unit.
@@ -1821,6 +1852,7 @@ void forget_all() {
 void forget_nodes() {
   forget_all();
   g_cache.clear();
+  forget_shapes();
   for (Front& f : g_front) f = Front{};
 }
 

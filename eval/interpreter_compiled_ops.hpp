@@ -372,6 +372,7 @@ struct PathWalk {
   u32 length = 0;  // the path's elements, head included
   u32 index[MAX_PATH_WALK] = {};
   Cell values[MAX_PATH_WALK] = {};
+  u32 sym[MAX_PATH_WALK] = {};  // each element's canonical symbol (from 1)
   u32 pushes() const { return 3 * length - 1; }
 };
 
@@ -420,6 +421,9 @@ struct Unit {
   // need frames): the call evaluates the condition (KEPT_COND_OP's
   // expression) itself before entering the body.
   bool cond_first = false;
+  // A function body's unit: its body's shape (body_shape), by which copies
+  // of the body find it (0: none).
+  u64 shape = 0;
 };
 inline constexpr u32 KEPT_COND_OP = 2;  // the block's op, the call's, then the condition's
 
@@ -431,9 +435,11 @@ struct Entry {
   u8 ran = 0;  // start-up's and the library's blocks: runs by the reference so far
   bool walked = false;  // the block was walked once (by the reference)
   bool never = false;  // the block is left to the reference
+  u8 missed = 0;  // units of the block retired for their failed guards
 };
 constexpr u32 MAX_MADE = 8;      // a block whose code keeps changing stays with the reference
 constexpr u32 MAX_MISSES = 64;   // failed guards after which a unit is made again
+constexpr u32 MAX_MISSED = 2;    // units made again so, after which the last one stays
 constexpr u32 MAX_CELLS = 100000;  // longer blocks (data run once, mostly) stay with the reference
 constexpr u32 MAX_NESTING = 48;  // blocks inlined in blocks (parens, branches)
 
@@ -447,6 +453,11 @@ extern u32 g_unit_gen;
 
 // The unit leaves the cache (its code changed, or its block was freed).
 void retire(Unit* u);
+// The unit's guards failed MAX_MISSES times: it leaves the cache, to be made
+// again from the values its words hold now, unless its block's units were
+// made again so MAX_MISSED times already (the words keep changing): it then
+// stays, each failed guard handing its expression to the reference.
+void retire_missed(Unit* u);
 void delete_unit(Unit* u);
 
 inline void release(Unit* u) {
@@ -460,6 +471,19 @@ bool still_valid(Unit* u);
 // The unit for the block: the one in the cache while its code is unchanged,
 // else a new one (null: the block is left to the reference).
 Unit* unit_for(const Cell* block);
+
+// Copies of a function's body (functions copied into objects made from a
+// prototype) share its code: body_shape is what two such bodies have alike
+// (0: never), shared_unit the unit of the last body of that shape compiled,
+// bound as the body given is (null: none, or the bodies differ). note_shape
+// makes a body's unit the one its shape finds; forget_shape drops it (the
+// unit left the cache); forget_shapes drops all.
+u64 body_shape(const Cell* body);
+Unit* shared_unit(const Cell* body, u64 shape);
+void note_shape(Unit* u, u64 shape);
+void forget_shape(const Unit* u);
+void forget_shapes();
+bool has_shape(u64 shape);
 
 // The collector's callbacks: units of freed blocks leave the cache; nodes
 // moved, so every unit goes.

@@ -468,6 +468,17 @@ inline bool fits_call(const Cell* v, const CallInfo& ci) {
   return true;
 }
 
+// Whether v is a function whose argument descriptor its first call has not
+// built yet (a function just copied into a new object): describe builds it
+// as that call would, which may collect, so slots read before are read again.
+inline bool undescribed(const Cell* v) {
+  return is_function_type(type_of(v)) && type_of(more_cell(v, MORE_ARGS)) != TYPE_BLOCK;
+}
+[[gnu::noinline, gnu::cold]] void describe(const Cell* v) {
+  Cell fn = *v;  // (the function stays reachable from the slot it was read from)
+  spec_arguments(&fn);
+}
+
 // Argument k of a call, of a type the compiled call does not take: refused,
 // unless the call is dyn and the function called takes it.
 [[gnu::noinline, gnu::cold]] void check_refused(const Unit* u, const CallInfo& ci, u32 k, Type got,
@@ -515,6 +526,22 @@ inline void push_fill(const CallInfo& ci) {
     if (!v || !same_value(v, &w.values[e])) return false;
   }
   return true;
+}
+
+// The function the walk's path leads to now from the value its head word
+// holds, when the reference's walk would only read on its way there (every
+// step an object holding the field, not unset): objects made from one
+// prototype each hold their own copies of its functions. Null otherwise.
+[[gnu::noinline]] const Cell* walk_function(const PathWalk& w, const Rec& b) {
+  const Cell* v = slot_of(&w.head, b);
+  for (u32 e = 1; v && e < w.length; ++e) {
+    if (type_of(v) != TYPE_OBJECT) return nullptr;
+    u32 ctx = object::context_of(v);
+    i32 at = field_slot(ctx, w.sym[e]);
+    v = at < 0 ? nullptr : context::slot(ctx, u32(at));
+    if (v && type_of(v) == TYPE_UNSET) return nullptr;
+  }
+  return v && is_function_type(type_of(v)) ? v : nullptr;
 }
 
 // What a call whose record is dyn calls, read from the function's own
@@ -1026,10 +1053,10 @@ inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool
   }
 #define ENTER(block_, chain_, ret_, cache_, gen_) ENTER_AS(block_, chain_, ret_, cache_, gen_, false)
   // A guard failed: after a few, the unit is made again from the code and
-  // the values its words hold now.
-#define MISSED()                                \
-  {                                             \
-    if (++U->misses == MAX_MISSES) retire(U);   \
+  // the values its words hold now (a few times at most).
+#define MISSED()                                      \
+  {                                                   \
+    if (++U->misses == MAX_MISSES) retire_missed(U);  \
   }
   // The operators after a value, as the reference applies them.
 #define GENERIC_REST(op)                                  \
@@ -1372,6 +1399,10 @@ L_CALL: {
   if (R->generic || R->pos != op.pos) GENERIC_EXPR(op);
   Cell* slot = slot_of(&op.d, *R);
   if (!slot || !same_value(slot, &op.c)) {
+    if (slot && U->calls[op.k].dyn_ok && undescribed(slot)) [[unlikely]] {
+      describe(slot);
+      slot = slot_of(&op.d, *R);
+    }
     if (slot && U->calls[op.k].dyn_ok && fits_call(slot, U->calls[op.k])) {
       // Another function of the same arguments: called as compiled, its
       // own descriptor read where the call needs it.
@@ -1398,6 +1429,19 @@ L_PATHCALL: {
   if (R->generic || R->pos != op.pos) GENERIC_EXPR(op);
   const PathWalk& w = U->walks[op.e];
   if (!walk_holds(w, *R)) {
+    // The path leads to another function of the same arguments (an object
+    // made from the same prototype): called as compiled, as O_CALL calls it.
+    const Cell* fn = U->calls[op.k].dyn_ok ? walk_function(w, *R) : nullptr;
+    if (fn && undescribed(fn)) [[unlikely]] {
+      describe(fn);
+      fn = walk_function(w, *R);
+    }
+    if (fn && fits_call(fn, U->calls[op.k])) {
+      if (stack::top + w.pushes() >= stack::end) [[unlikely]] GENERIC_EXPR(op);
+      ++R->pos;
+      stack::push_cell(fn);
+      goto call_open_dyn;
+    }
     MISSED();
     GENERIC_EXPR(op);
   }

@@ -3,7 +3,9 @@
 // actions, math, control words, loops, functions that call each other, sort
 // comparators, apply, objects and paths, calls through paths of objects with
 // such calls among their arguments while the objects are replaced, set to
-// other values and unset between them), and the program made is evaluated
+// other values and unset between them, objects made from a prototype whose
+// methods are called through paths in a loop over them while one object's
+// method is re-set), and the program made is evaluated
 // three times: untraced, traced (a trace run with a callback that does
 // nothing, callbacks traced too) and under the reference evaluator
 // (interp::reference), one of them (by the last byte) with the collector
@@ -165,7 +167,7 @@ class Gen {
 
   std::string expr(int depth) {
     if (depth > 3 || r_.done()) return leaf();
-    switch (r_.pick(27)) {
+    switch (r_.pick(28)) {
       case 0: case 1: case 2: return leaf();
       case 3: return std::string(var()) + ": " + expr(depth + 1);
       case 4: case 5: case 6: case 7: return call(depth);
@@ -189,6 +191,7 @@ class Gen {
       case 23: return calls_across_changes(depth);
       case 24: return function_argument(depth);
       case 25: return r_.pick(2) ? operator_reset(depth) : raising_trace(depth);
+      case 26: return prototype_calls(depth);
       default: return one_of(r_, kSeries);
     }
   }
@@ -367,6 +370,35 @@ class Gen {
     std::string call = "(g: func [h p] [" + std::string(r_.pick(2) ? "reduce [h p h p]" : "h h p") + "] reduce [";
     for (unsigned k = 1 + r_.pick(3); k > 0; --k) call += "try [g " + function_value() + " " + expr(depth + 1) + "] ";
     return call + "])";
+  }
+
+  // Objects made from a prototype with methods (each object its own copies
+  // of them, bound to it), the methods called through paths in a loop over
+  // the objects (enough passes for the copies to run compiled), a method
+  // re-set on one object, a field changed, the prototype's method replaced.
+  std::string prototype_calls(int depth) {
+    std::string n = one_of(r_, kSmall);
+    std::string body = r_.pick(2) ? "[n: n + p n]" : block(depth);
+    std::string proto = "pr: make object! [n: " + n + " f: func [p] " + body +
+                        " g: func [] [f 1 n] h: func [p /local t] [t: p either t > n [t] [g]]]";
+    std::string change;
+    switch (r_.pick(5)) {
+      case 0: change = "if i = 2 [o/f: func [p] [p * 2]]"; break;
+      case 1: change = "if i = 2 [o/n: " + expr(depth + 1) + "]"; break;
+      case 2: change = "if i = 3 [pr/g: func [] [0]]"; break;
+      case 3: change = "if i = 2 [o/g: :f1]"; break;
+      default: break;
+    }
+    auto call = [&] {
+      switch (r_.pick(3)) {
+        case 0: return std::string("o/f ") + one_of(r_, kSmall);
+        case 1: return std::string("o/g");
+        default: return "o/h " + expr(depth + 1);
+      }
+    };
+    std::string c1 = call(), c2 = call();
+    return "(" + proto + " w: copy [] os: copy [] repeat i 4 [append os make pr [n: i]] loop 40 [repeat i 4 [o: pick os i " +
+           change + " append/only w try [" + c1 + "] append/only w try [" + c2 + "]]] w)";
   }
 
   // Loops whose own count ends them; the budget ends the others (a body
