@@ -40,12 +40,6 @@ bool g_starting = false;
 // compiled: most of them run once or a few times a process (a script's
 // loading, the start), where compiling costs more than it saves.
 constexpr u8 LIBRARY_RUNS = 4;
-// Runs by the reference before the copy of a body (a function copied into
-// an object made from a prototype) takes a copy of the unit of the body it
-// copies: a program that makes many objects calls most of their methods a
-// few times, where a unit each would cost more memory, read again for each
-// object, than it saves; a long lived object's methods run compiled.
-constexpr u8 COPY_RUNS = 64;
 }  // namespace
 
 void set_starting(bool on) { g_starting = on; }
@@ -1776,6 +1770,10 @@ Unit* find_unit(const Cell* block, bool body) {
     retire(f.unit);
   }
   u64 key = key_of(node, start);
+  if (body) {
+    auto it = g_cache.find(key);
+    if ((it == g_cache.end() || !it->second.unit) && copy_waits(block)) return nullptr;
+  }
   Entry& e = g_cache[key];
   if (e.unit) {
     if (still_valid(e.unit)) {
@@ -1798,10 +1796,6 @@ Unit* find_unit(const Cell* block, bool body) {
     return nullptr;
   }
   u64 shape = body ? body_shape(block) : 0;
-  if (shape && e.ran < COPY_RUNS && has_shape(shape)) {
-    ++e.ran;
-    return nullptr;
-  }
   ++e.made;
   Unit* u = shape ? shared_unit(block, shape) : nullptr;
   if (!u) u = compile(block);  // may run the collector, which may change the cache

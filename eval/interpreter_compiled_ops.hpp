@@ -477,13 +477,16 @@ Unit* unit_for(const Cell* block);
 // (0: never), shared_unit the unit of the last body of that shape compiled,
 // bound as the body given is (null: none, or the bodies differ). note_shape
 // makes a body's unit the one its shape finds; forget_shape drops it (the
-// unit left the cache); forget_shapes drops all.
+// unit left the cache); forget_shapes drops all, and the runs copy_waits
+// counted.
 u64 body_shape(const Cell* body);
 Unit* shared_unit(const Cell* body, u64 shape);
 void note_shape(Unit* u, u64 shape);
 void forget_shape(const Unit* u);
 void forget_shapes();
-bool has_shape(u64 shape);
+// Whether the function's body, a copy of a body that has a unit, is still
+// left to the reference (counted as a run).
+bool copy_waits(const Cell* body);
 
 // The collector's callbacks: units of freed blocks leave the cache; nodes
 // moved, so every unit goes.

@@ -20,6 +20,7 @@
 #include "datatypes/context.hpp"
 #include "datatypes/word.hpp"
 #include "eval/interpreter_compiled_ops.hpp"
+#include "platform/image_state.hpp"
 #include "runtime/code_epoch.hpp"
 
 namespace qel::interp::compiled {
@@ -35,15 +36,30 @@ std::unordered_map<u64, Unit*>& g_shapes = *new std::unordered_map<u64, Unit*>;
 constexpr u32 MAX_SHARED_CELLS = 4096;
 constexpr u32 MAX_SHARED_DEPTH = 16;
 
+// Runs by the reference before the copy of a body takes a copy of the unit
+// of the body it copies: a program that makes many objects calls most of
+// their methods a few times, where a unit each would cost more memory, read
+// again for each object, than it saves; a long lived object's methods run
+// compiled. The runs are counted in a small table, where bodies run in turn
+// take each other's places: only those that run often keep their count.
+constexpr u32 COPY_RUNS = 64;
+constexpr u32 COPY_SLOTS = 1024;
+struct CopyRuns {
+  u32 node = 0, start = 0, runs = 0;
+  bool copy = false;  // another body of its shape has a unit
+};
+CopyRuns g_copy_runs[COPY_SLOTS];
+QEL_IMAGE_KEEP(g_copy_runs);
+
 inline u64 mix(u64 h, u64 v) { return (h ^ v) * 0x100000001b3ull; }
 
 // What two bodies that match share of a cell: its type, a word's spelling
-// and slot, any other cell but a block's whole.
+// and slot, a block's index.
 inline u64 cell_shape(const Cell* c) {
   Type t = type_of(c);
   if (is_any_word_type(t)) return (u64(word::symbol_of(c)) << 32) ^ u64(u32(word::index_of(c))) ^ (u64(t) << 56);
   if (is_any_block_type(t) && t != TYPE_HASH) return u64(t) ^ (u64(u32(series_index(c))) << 8);
-  return u64(c->header & 0xFF) ^ (u64(c->w1) << 8) ^ (u64(c->w3) << 32);
+  return u64(t);
 }
 
 // The pairs of contexts and of nested blocks two bodies were found to
@@ -99,10 +115,9 @@ struct Match {
       if (!pair(nodes, series_node(&a), series_node(&b), &known)) return false;
       if (known) return true;
       if (depth >= MAX_SHARED_DEPTH) return false;
-      u32 n = buffer_of(series_node(&a))->used() / sizeof(Cell);
-      // (read into a vector: the two may be one series' cells)
-      std::vector<Cell> inner(buffer_of(series_node(&a))->cells(), buffer_of(series_node(&a))->cells() + n);
-      return cells_match(inner.data(), n, series_node(&b), 0, depth + 1);
+      // (nothing allocates while the two are matched: the cells stay put)
+      const mem::Buffer* ab = buffer_of(series_node(&a));
+      return cells_match(ab->cells(), ab->used() / sizeof(Cell), series_node(&b), 0, depth + 1);
     }
     return std::memcmp(&a, &b, sizeof(Cell)) == 0;
   }
@@ -203,9 +218,19 @@ void forget_shape(const Unit* u) {
   if (it != g_shapes.end() && it->second == u) g_shapes.erase(it);
 }
 
-void forget_shapes() { g_shapes.clear(); }
+void forget_shapes() {
+  g_shapes.clear();
+  for (CopyRuns& c : g_copy_runs) c = CopyRuns{};
+}
 
-bool has_shape(u64 shape) { return g_shapes.count(shape) != 0; }
+bool copy_waits(const Cell* body) {
+  u32 node = series_node(body);
+  i32 idx = series_index(body);
+  u32 start = idx < 0 ? 0 : u32(idx);
+  CopyRuns& c = g_copy_runs[((node >> 3) ^ (node >> 13) ^ start) & (COPY_SLOTS - 1)];
+  if (c.node != node || c.start != start) c = CopyRuns{node, start, 0, g_shapes.count(body_shape(body)) != 0};
+  return c.copy && ++c.runs <= COPY_RUNS;
+}
 
 Unit* shared_unit(const Cell* body, u64 shape) {
   auto it = g_shapes.find(shape);
