@@ -54,9 +54,10 @@
 //   skips: finding the unit and entering it anew at each expression (the record, the run's state)
 //   pinned by: evaluator_compiled.qel: blocks walked by natives
 // - another function of the same arguments (fits_call, dyn records)
-//   taken: a call's word now holding another function taking as many evaluated arguments
+//   taken: a call's word, or a path call's path of objects (walk_function), now holding another function
+//          taking as many evaluated arguments (an object made from the same prototype)
 //   skips: handing the expression to the reference
-//   pinned by: evaluator_compiled.qel: functions given as arguments
+//   pinned by: evaluator_compiled.qel: functions given as arguments; evaluator_prototypes.qel
 // - fields read and set in place (O_GETPATH, O_SETPATHDONE, PK_FIELD)
 //   taken: a path of words through objects whose walk would only read, or only write the slot
 //   skips: the path's walk on the arguments stack, and its frame
