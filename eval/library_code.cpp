@@ -22,30 +22,35 @@ bool is_block_like(Type t) {
          t == TYPE_SET_PATH || t == TYPE_GET_PATH;
 }
 
-void mark_block(u32 node) {
-  if (mem::buffer_of(node)->flags & mem::SERIES_LIBRARY) return;
-  mem::buffer_of(node)->flags |= mem::SERIES_LIBRARY;
-  u32 n = mem::buffer_of(node)->used() / sizeof(Cell);
-  for (u32 k = 0; k < n; ++k) {
-    Cell c = mem::buffer_of(node)->cells()[k];
-    if (is_block_like(type_of(&c))) mark_block(series_node(&c));
-  }
+bool is_callable(Type t) {
+  return t == TYPE_FUNCTION || t == TYPE_NATIVE || t == TYPE_ACTION || t == TYPE_ROUTINE || t == TYPE_OP;
 }
 
-// The library's values met from the global words: the bodies to mark and
-// every function-like value (an op! is its function's).
+// The library's values met from the global words: the blocks of the bodies
+// (to mark) and every function-like value, named or held in a body, as the
+// routines wired in place of placeholder words are (an op! is its
+// function's).
 struct Walk {
   std::unordered_set<u32> seen;
-  std::vector<u32> bodies;
+  std::unordered_set<u32> blocks;
   std::vector<Cell> callables;
+
+  void block(u32 node) {
+    if (!blocks.insert(node).second) return;
+    u32 n = mem::buffer_of(node)->used() / sizeof(Cell);
+    for (u32 k = 0; k < n; ++k) {
+      Cell c = mem::buffer_of(node)->cells()[k];
+      if (is_block_like(type_of(&c))) block(series_node(&c));
+      else if (is_callable(type_of(&c))) callables.push_back(c);
+    }
+  }
 
   void value(const Cell* v, int depth) {
     Type t = type_of(v);
-    if (t == TYPE_FUNCTION || t == TYPE_NATIVE || t == TYPE_ACTION || t == TYPE_ROUTINE || t == TYPE_OP)
-      callables.push_back(*v);
+    if (is_callable(t)) callables.push_back(*v);
     if (t == TYPE_FUNCTION) {
       Cell body = *function::more_cell(v, function::MORE_BODY);
-      if (type_of(&body) == TYPE_BLOCK) bodies.push_back(series_node(&body));
+      if (type_of(&body) == TYPE_BLOCK) block(series_node(&body));
     } else if (t == TYPE_OBJECT && depth < 3) {
       u32 ctx = object::context_of(v);
       if (!seen.insert(ctx).second) return;
@@ -75,7 +80,7 @@ void mark_library_code() {
   if (!std::getenv(config::TRACE_LIBRARY_ENV)) {
     // Code compiled before this point took the library's blocks for a script's.
     interp::compiled::forget_all();
-    for (u32 body : walk.bodies) mark_block(body);
+    for (u32 node : walk.blocks) mem::buffer_of(node)->flags |= mem::SERIES_LIBRARY;
   }
   // A function's argument types are looked up by the words of its spec at its
   // first call, and kept. Looked up now, they are the library's datatypes and

@@ -144,6 +144,8 @@ struct Road {
         if (i >= 0 && u32(i) < words) written[u32(i)] = true;
       } else if (t == TYPE_WORD || t == TYPE_GET_WORD) {
         follow(value_of(c));
+      } else if (t == TYPE_NATIVE || t == TYPE_ACTION || t == TYPE_ROUTINE) {
+        callables.push_back(*c);  // (a routine wired in place of a word)
       }
     }
   }
@@ -204,7 +206,18 @@ void refresh() {
 // copy takes the values the global words have now (the consoles' own ask
 // and input, the reports of a program...), before any script runs.
 void take_words() {
-  if (g_console_words) refresh();
+  if (g_console_words) {
+    refresh();
+    // The functions a console set since (its own ask and input) get their
+    // argument types now too, before a script can set string! to anything.
+    u32 copy = object::context_of(g_console_words);
+    for (u32 i : g_read_slots) {
+      Cell v = *context::slot(copy, i);  // (making a descriptor may move the slots)
+      Type t = type_of(&v);
+      if (t == TYPE_FUNCTION || t == TYPE_NATIVE || t == TYPE_ACTION || t == TYPE_ROUTINE || t == TYPE_OP)
+        interp::spec_arguments(&v);
+    }
+  }
   api::answer_unset();
 }
 

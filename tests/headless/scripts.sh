@@ -91,7 +91,7 @@ for setting in 'case: "upper"' 'all: [1 2 3]' 'all: none' 'either: 0' "set 'if n
       "Math Error: attempt to divide by zero" "" env QEL_EVAL_REFERENCE=$reference "$qel" sets.qel
   done
 done
-printf 'Qel []\nall: case: either: if: any: none load: mold: print: 0 prin "set "\n' > sets-catch.qel
+printf 'Qel []\nall: case: either: if: any: string!: block!: none load: mold: print: 0 prin "set "\n' > sets-catch.qel
 run "with --catch the loop runs after a script that sets the engine's words" 0 "set >> == [1 2]${nl}>> " "" \
   "[1 2]$nl" "$qel" --catch sets-catch.qel
 run "halt ends the script quietly" 0 "in${nl}(halted)" "" "" "$qel" halt.qel
