@@ -1375,7 +1375,6 @@ struct Compiler {
       const Cell* field = i >= 0 ? context::slot(ctx, u32(i)) : nullptr;
       if (!field) return NONE_POS;
       w.index[e] = u32(i);
-      w.sym[e] = symbol::resolve(word::symbol_of(&el));
       w.values[e] = *field;
       w.values[e].header &= ~FLAG_NEW_LINE;
     }

@@ -372,7 +372,6 @@ struct PathWalk {
   u32 length = 0;  // the path's elements, head included
   u32 index[MAX_PATH_WALK] = {};
   Cell values[MAX_PATH_WALK] = {};
-  u32 sym[MAX_PATH_WALK] = {};  // each element's canonical symbol (from 1)
   u32 pushes() const { return 3 * length - 1; }
 };
 

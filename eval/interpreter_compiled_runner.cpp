@@ -529,20 +529,60 @@ inline void push_fill(const CallInfo& ci) {
   return true;
 }
 
-// The function the walk's path leads to now from the value its head word
-// holds, when the reference's walk would only read on its way there (every
-// step an object holding the field, not unset): objects made from one
-// prototype each hold their own copies of its functions. Null otherwise.
-[[gnu::noinline]] const Cell* walk_function(const PathWalk& w, const Rec& b) {
+// The function the walk's path (its cells path) leads to now from the value
+// its head word holds, when the reference's walk would only read on its way
+// there (every step an object holding the field, not unset): objects made
+// from one prototype each hold their own copies of its functions. Null
+// otherwise.
+const Cell* walk_function(const PathWalk& w, const UBlock& path, const Rec& b) {
+  if (path.start != 0 || path.cells.size() < w.length) return nullptr;
   const Cell* v = slot_of(&w.head, b);
   for (u32 e = 1; v && e < w.length; ++e) {
     if (type_of(v) != TYPE_OBJECT) return nullptr;
     u32 ctx = object::context_of(v);
-    i32 at = field_slot(ctx, w.sym[e]);
+    i32 at = field_slot(ctx, symbol::resolve(word::symbol_of(&path.cells[e])));
     v = at < 0 ? nullptr : context::slot(ctx, u32(at));
     if (v && type_of(v) == TYPE_UNSET) return nullptr;
   }
   return v && is_function_type(type_of(v)) ? v : nullptr;
+}
+
+// The call op (O_CALL), whose word holds another function than compiled
+// for, begun as a call of that one when it takes the call's arguments once
+// its descriptor is built (a function never called yet): the expression's
+// position passed, the function pushed. False otherwise. (Out of the
+// runner's loop, as path_call_pushed: the uncommon road.)
+[[gnu::noinline]] bool described_pushed(const Unit* U, const Op& op, Rec& R) {
+  Cell* slot = slot_of(&op.d, R);
+  if (!slot || !U->calls[op.k].dyn_ok || !undescribed(slot)) return false;
+  describe(slot);
+  slot = slot_of(&op.d, R);
+  if (!slot || !fits_call(slot, U->calls[op.k])) return false;
+  ++R.pos;
+  stack::push_cell(slot);
+  return true;
+}
+
+// The call op (O_PATHCALL), whose walk does not hold, begun as a call of
+// the function its path leads to now, when that one takes the call's
+// arguments (its descriptor built first when it was never called): the
+// expression's position passed, the function pushed. False otherwise (also
+// where the reference's walk would not find room on the arguments stack:
+// it raises the overflow itself). (Out of the runner's loop, whose other
+// operations it would cost registers.)
+[[gnu::noinline]] bool path_call_pushed(const Unit* U, const Op& op, Rec& R) {
+  if (!U->calls[op.k].dyn_ok) return false;
+  const PathWalk& w = U->walks[op.e];
+  const UBlock& path = U->blocks[U->calls[op.k].path_block];
+  const Cell* fn = walk_function(w, path, R);
+  if (fn && undescribed(fn)) {
+    describe(fn);
+    fn = walk_function(w, path, R);
+  }
+  if (!fn || !fits_call(fn, U->calls[op.k]) || stack::top + w.pushes() >= stack::end) return false;
+  ++R.pos;
+  stack::push_cell(fn);
+  return true;
 }
 
 // What a call whose record is dyn calls, read from the function's own
@@ -1400,10 +1440,6 @@ L_CALL: {
   if (R->generic || R->pos != op.pos) GENERIC_EXPR(op);
   Cell* slot = slot_of(&op.d, *R);
   if (!slot || !same_value(slot, &op.c)) {
-    if (slot && U->calls[op.k].dyn_ok && undescribed(slot)) [[unlikely]] {
-      describe(slot);
-      slot = slot_of(&op.d, *R);
-    }
     if (slot && U->calls[op.k].dyn_ok && fits_call(slot, U->calls[op.k])) {
       // Another function of the same arguments: called as compiled, its
       // own descriptor read where the call needs it.
@@ -1411,6 +1447,7 @@ L_CALL: {
       stack::push_cell(slot);
       goto call_open_dyn;
     }
+    if (described_pushed(U, op, *R)) goto call_open_dyn;
     MISSED();
     GENERIC_EXPR(op);
   }
@@ -1432,17 +1469,7 @@ L_PATHCALL: {
   if (!walk_holds(w, *R)) {
     // The path leads to another function of the same arguments (an object
     // made from the same prototype): called as compiled, as O_CALL calls it.
-    const Cell* fn = U->calls[op.k].dyn_ok ? walk_function(w, *R) : nullptr;
-    if (fn && undescribed(fn)) [[unlikely]] {
-      describe(fn);
-      fn = walk_function(w, *R);
-    }
-    if (fn && fits_call(fn, U->calls[op.k])) {
-      if (stack::top + w.pushes() >= stack::end) [[unlikely]] GENERIC_EXPR(op);
-      ++R->pos;
-      stack::push_cell(fn);
-      goto call_open_dyn;
-    }
+    if (path_call_pushed(U, op, *R)) goto call_open_dyn;
     MISSED();
     GENERIC_EXPR(op);
   }

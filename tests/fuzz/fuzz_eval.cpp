@@ -191,7 +191,7 @@ class Gen {
       case 23: return calls_across_changes(depth);
       case 24: return function_argument(depth);
       case 25: return r_.pick(2) ? operator_reset(depth) : raising_trace(depth);
-      case 26: return prototype_calls(depth);
+      case 26: return prototype_calls();
       default: return one_of(r_, kSeries);
     }
   }
@@ -376,28 +376,25 @@ class Gen {
   // of them, bound to it), the methods called through paths in a loop over
   // the objects (enough passes for the copies to run compiled), a method
   // re-set on one object, a field changed, the prototype's method replaced.
-  std::string prototype_calls(int depth) {
-    std::string n = one_of(r_, kSmall);
-    std::string body = r_.pick(2) ? "[n: n + p n]" : block(depth);
-    std::string proto = "pr: make object! [n: " + n + " f: func [p] " + body +
-                        " g: func [] [f 1 n] h: func [p /local t] [t: p either t > n [t] [g]]]";
-    std::string change;
-    switch (r_.pick(5)) {
-      case 0: change = "if i = 2 [o/f: func [p] [p * 2]]"; break;
-      case 1: change = "if i = 2 [o/n: " + expr(depth + 1) + "]"; break;
-      case 2: change = "if i = 3 [pr/g: func [] [0]]"; break;
-      case 3: change = "if i = 2 [o/g: :f1]"; break;
-      default: break;
-    }
+  // The code in the loop is chosen from fixed pieces: it runs many times.
+  std::string prototype_calls() {
+    static const char* const kBodies[] = {"[n: n + p n]", "[either p > n [n: p] [n: n - 1] n]", "[reduce [n p]]",
+                                          "[fuzz-tick n: n * p]", "[if p = 0 [return n] p / n]"};
+    static const char* const kChanges[] = {"", "if i = 2 [o/f: func [p] [p * 2]]", "if i = 2 [o/n: c]",
+                                           "if i = 3 [pr/g: func [] [0]]", "if i = 2 [o/g: :f1]",
+                                           "if i = 1 [o/n: 'x]", "if i = 2 [o/f: 5]"};
+    std::string proto = std::string("pr: make object! [n: ") + one_of(r_, kSmall) + " f: func [p] " +
+                        one_of(r_, kBodies) + " g: func [] [f 1 n] h: func [p /local t] [t: p either t > n [t] [g]]]";
+    std::string change = one_of(r_, kChanges);
     auto call = [&] {
       switch (r_.pick(3)) {
         case 0: return std::string("o/f ") + one_of(r_, kSmall);
         case 1: return std::string("o/g");
-        default: return "o/h " + expr(depth + 1);
+        default: return std::string("o/h ") + one_of(r_, kSmall);
       }
     };
     std::string c1 = call(), c2 = call();
-    return "(" + proto + " w: copy [] os: copy [] repeat i 4 [append os make pr [n: i]] loop 40 [repeat i 4 [o: pick os i " +
+    return "(" + proto + " w: copy [] os: copy [] repeat i 3 [append os make pr [n: i]] loop 24 [repeat i 3 [o: pick os i " +
            change + " append/only w try [" + c1 + "] append/only w try [" + c2 + "]]] w)";
   }
 
