@@ -85,8 +85,8 @@ void mark_library_code() {
   // A function's argument types are looked up by the words of its spec at its
   // first call, and kept. Looked up now, they are the library's datatypes and
   // typesets, whatever a script later sets `block!` or `series!` to. (Every
-  // value met is held by the context it was found in; making a descriptor
-  // allocates, which is why the walk is done first.)
+  // value met is held by the context or the body it was found in; making a
+  // descriptor allocates, which is why the walk is done first.)
   for (const Cell& f : walk.callables) interp::spec_arguments(&f);
 }
 
