@@ -1768,11 +1768,10 @@ Unit* find_unit(const Cell* block, bool body) {
     if (still_valid(f.unit)) return f.unit;
     retire(f.unit);
   }
+  // (a copy left to the reference is told before the cache is looked in:
+  // a body of the shape with a unit of its own is no copy of it)
+  if (body && copy_waits(block)) return nullptr;
   u64 key = key_of(node, start);
-  if (body) {
-    auto it = g_cache.find(key);
-    if ((it == g_cache.end() || !it->second.unit) && copy_waits(block)) return nullptr;
-  }
   Entry& e = g_cache[key];
   if (e.unit) {
     if (still_valid(e.unit)) {

@@ -13,6 +13,7 @@
 // assumed of the values its words hold its guards check at each run, as
 // they do for the body it was compiled from: the unit answers as the copy's
 // own would.
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -46,10 +47,12 @@ constexpr u32 COPY_RUNS = 64;
 constexpr u32 COPY_SLOTS = 1024;
 struct CopyRuns {
   u32 node = 0, start = 0, runs = 0;
-  bool copy = false;  // another body of its shape has a unit
+  bool copy = false;  // another body of its shape has a unit (and it has none)
 };
 CopyRuns g_copy_runs[COPY_SLOTS];
 QEL_IMAGE_KEEP(g_copy_runs);
+
+constexpr u32 SHAPE_CELLS = 8;
 
 inline u64 mix(u64 h, u64 v) { return (h ^ v) * 0x100000001b3ull; }
 
@@ -202,8 +205,10 @@ u64 body_shape(const Cell* body) {
   const mem::Buffer* b = buffer_of(series_node(body));
   u32 n = b->used() / sizeof(Cell);
   i32 start = series_index(body);
-  u64 h = mix(0xcbf29ce484222325ull, n);
-  for (u32 i = start < 0 ? 0 : u32(start); i < n; ++i) h = mix(h, cell_shape(b->cells() + i));
+  u32 from = start < 0 ? 0 : u32(start);
+  // (its length and first cells tell most bodies apart: a match checks the rest)
+  u64 h = mix(0xcbf29ce484222325ull, n - std::min(from, n));
+  for (u32 i = from; i < n && i < from + SHAPE_CELLS; ++i) h = mix(h, cell_shape(b->cells() + i));
   return h | 1;  // (0: no shape)
 }
 
@@ -228,7 +233,10 @@ bool copy_waits(const Cell* body) {
   i32 idx = series_index(body);
   u32 start = idx < 0 ? 0 : u32(idx);
   CopyRuns& c = g_copy_runs[((node >> 3) ^ (node >> 13) ^ start) & (COPY_SLOTS - 1)];
-  if (c.node != node || c.start != start) c = CopyRuns{node, start, 0, g_shapes.count(body_shape(body)) != 0};
+  if (c.node != node || c.start != start) {
+    auto it = g_shapes.find(body_shape(body));
+    c = CopyRuns{node, start, 0, it != g_shapes.end() && it->second->blocks[0].node != node};
+  }
   return c.copy && ++c.runs <= COPY_RUNS;
 }
 
