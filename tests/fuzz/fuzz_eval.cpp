@@ -5,15 +5,17 @@
 // such calls among their arguments while the objects are replaced, set to
 // other values and unset between them, objects made from a prototype whose
 // methods are called through paths in a loop over them while one object's
-// method is re-set), and the program made is evaluated
-// three times: untraced, traced (a trace run with a callback that does
-// nothing, callbacks traced too) and under the reference evaluator
-// (interp::reference), one of them (by the last byte) with the collector
-// collecting at every allocation (the other two without it, for speed: a
-// collection changes nothing a program can see but `stats`). The three runs
-// must answer alike: each top-level statement's molded value, or its error's
-// id, where, near and stack (every frame, with stack-trace 2), and the budget
-// left after it, which shows how far a recursion went before it overflowed.
+// method is re-set, blocks run from more than one place or holding
+// themselves, blocks held in words that natives walk again and again), and
+// the program made is evaluated three times: untraced, traced (a trace run
+// with a callback that does nothing, callbacks traced too) and under the
+// reference evaluator (interp::reference), one of them (by the last byte)
+// with the collector collecting at every allocation (the other two without
+// it, for speed: a collection changes nothing a program can see but
+// `stats`). The three runs must answer alike: each top-level statement's
+// molded value, or its error's id, where, near and stack (every frame, with
+// stack-trace 2), and the budget left after it, which shows how far a
+// recursion went before it overflowed.
 //
 // Whatever the program, each run must end without crashing, raise errors
 // only as Qel errors (caught here), and leave the arguments stack, the call
@@ -167,7 +169,7 @@ class Gen {
 
   std::string expr(int depth) {
     if (depth > 3 || r_.done()) return leaf();
-    switch (r_.pick(28)) {
+    switch (r_.pick(30)) {
       case 0: case 1: case 2: return leaf();
       case 3: return std::string(var()) + ": " + expr(depth + 1);
       case 4: case 5: case 6: case 7: return call(depth);
@@ -192,6 +194,8 @@ class Gen {
       case 24: return function_argument(depth);
       case 25: return r_.pick(2) ? operator_reset(depth) : raising_trace(depth);
       case 26: return prototype_calls();
+      case 27: return shared_block(depth);
+      case 28: return walked_block(depth);
       default: return one_of(r_, kSeries);
     }
   }
@@ -525,6 +529,41 @@ class Gen {
       case 1: return "catch [loop 2 [try [" + run + "]]]";
       default: return "(g: func [] [try [" + run + "] " + expr(depth + 1) + "] g)";
     }
+  }
+
+  // A block held in a word and run from more than one place: both blocks
+  // of a conditional at each of a few levels, a block holding itself (its
+  // last value, or the block of its own if), a paren holding itself twice.
+  // The compiled form reads each such block once and enters it where it
+  // comes again.
+  std::string shared_block(int depth) {
+    std::string body = block(depth);
+    switch (r_.pick(4)) {
+      case 0: {
+        static const char* const kConds[] = {"'true", "'false", "'x", "to paren! [k0 < 2]"};
+        return "(m: " + body + " loop " + std::to_string(1 + r_.pick(6)) + " [m: reduce ['either " +
+               one_of(r_, kConds) + " m m]] k0: 0 loop 2 [k0: k0 + 1 do m])";
+      }
+      case 1: return "(m: copy " + body + " append/only m m loop 2 [do m])";
+      case 2: return "(m: copy [fuzz-tick if " + expr(depth + 1) + "] append/only m m do m)";
+      default: return "(m: to paren! [fuzz-tick] append/only m m append/only m m do m)";
+    }
+  }
+
+  // A block held in a word and handed again and again to a native that
+  // walks it or runs it (compiled from its second walk on), its words
+  // changed between the walks: reduce, any, all, case, compose, rejoin,
+  // do, a loop's body, a sort comparator that decides with case.
+  std::string walked_block(int depth) {
+    static const char* const kWalkers[] = {
+        "reduce m", "any m", "all m", "case m", "case/all m", "compose m", "rejoin m", "do m",
+        "foreach v [1 2] m", "sort/compare [3 1 2 1] func [p q] [case m]"};
+    std::string m = "m: [";
+    for (unsigned k = 1 + r_.pick(4); k > 0; --k) m += " " + expr(depth + 1) + (r_.pick(2) ? " " + block(depth) : "");
+    m += " ] ";
+    std::string walker = one_of(r_, kWalkers);
+    std::string change = r_.pick(2) ? std::string(" ") + var() + ": " + expr(depth + 1) : "";
+    return "(" + m + "w: copy [] loop 3 [append/only w try [" + walker + "]" + change + "] w)";
   }
 
   Reader& r_;
