@@ -42,7 +42,7 @@ class BlockWalk {
   bool more() const { return pos < tail(); }
   // The cell at index i, copied; i must be below tail().
   Cell at(u32 i) const { return mem::buffer_of(code_.node)->cells()[i]; }
-  // What the evaluator walks: interp::eval_next(walk.code(), walk.pos, ...).
+  // What the evaluator walks: interp::eval_each(walk.code(), walk.pos, ...).
   const interp::Code& code() const { return code_; }
   const Cell* block() const { return &block_; }
 

@@ -74,7 +74,8 @@ struct UnitCache;
 Status eval_block_kept(const Cell* block, bool chain, compiled::UnitCache& unit);
 // One expression at pos; advances pos past it.
 Status eval_expression(const Code& code, u32& pos, ExprMode mode = {});
-// One expression inside a frame of its own (any, all, case, reduce).
+// One expression inside a frame of its own (a branch of case that is no
+// block; the compiled form's own walks of any, all and reduce).
 Status eval_next(const Code& code, u32& pos, bool sub);
 // What a native that walks a block's expressions (any, all, case, reduce)
 // does after each one, as eval_each calls it: answers a status (a transfer
