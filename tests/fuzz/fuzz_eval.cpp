@@ -193,7 +193,9 @@ class Gen {
       case 23: return calls_across_changes(depth);
       case 24: return function_argument(depth);
       case 25: return r_.pick(2) ? operator_reset(depth) : raising_trace(depth);
-      case 26: return prototype_calls();
+      // At the top only: its loop run again by an enclosing loop or
+      // function took minutes under the collector stress.
+      case 26: return depth == 0 ? prototype_calls() : leaf();
       case 27: return shared_block(depth);
       case 28: return walked_block(depth);
       default: return one_of(r_, kSeries);
