@@ -275,7 +275,6 @@ void unshare_series(Cell* obj) {
 struct Layout {
   u32 spec;      // node of the spec block (unmarked: a hint)
   i32 index;     // the spec's index
-  u32 words;     // the words of the template
   u32 template_; // the template context (marked), 0 when the entry is empty
 };
 constexpr u32 LAYOUTS = 64;
@@ -297,7 +296,6 @@ bool layout_fits(const Layout& l, const Cell* block) {
   const mem::Buffer* words = buffer_of(context::words_of(l.template_));
   const Cell* w = words->cells();
   u32 count = words->used() / sizeof(Cell);
-  if (count != l.words) return false;
   const mem::Buffer* b = buffer_of(series_node(block));
   u32 k = 0;
   for (const Cell* c = b->cells() + std::max(series_index(block), 0); c < b->cell_tail(); ++c) {
@@ -308,7 +306,7 @@ bool layout_fits(const Layout& l, const Cell* block) {
       continue;
     }
     bool earlier = false;
-    for (u32 j = 0; j < k && !earlier; ++j) earlier = canon_sym(word::symbol_of(w + j)) == canon_sym(sym);
+    for (u32 j = 0; j < k && !earlier; ++j) earlier = same_word(word::symbol_of(w + j), sym);
     if (!earlier) return false;
   }
   return k == count;
@@ -741,7 +739,8 @@ Cell* make(Cell* proto_in, Cell* spec_in) {
     result = make_none(stack::push());
     if (layout->template_ && layout->spec == series_node(spec) && layout->index == series_index(spec) &&
         layout_fits(*layout, spec)) {
-      u32 ctx = context::make(layout->words, false, true, layout->template_, context::KIND_OBJECT);
+      u32 from = layout->template_;
+      u32 ctx = context::make(context::word_count(from), false, true, from, context::KIND_OBJECT);
       *result = Cell{TYPE_OBJECT, ctx, 0, 0};
       copy_cell(result, context::self_slot(ctx));
       laid_out = true;
@@ -766,7 +765,7 @@ Cell* make(Cell* proto_in, Cell* spec_in) {
       if (layout) {
         // The layout is kept for the next object made from this spec.
         u32 made = context::make(context::word_count(ctx), false, true, ctx, context::KIND_OBJECT);
-        *layout = Layout{series_node(spec), series_index(spec), context::word_count(made), made};
+        *layout = Layout{series_node(spec), series_index(spec), made};
       }
     }
     context::bind_block(ctx, spec, true);

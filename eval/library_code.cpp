@@ -22,10 +22,6 @@ bool is_block_like(Type t) {
          t == TYPE_SET_PATH || t == TYPE_GET_PATH;
 }
 
-bool is_callable(Type t) {
-  return t == TYPE_FUNCTION || t == TYPE_NATIVE || t == TYPE_ACTION || t == TYPE_ROUTINE || t == TYPE_OP;
-}
-
 // The library's values met from the global words: the blocks of the bodies
 // (to mark) and every function-like value, named or held in a body, as the
 // routines wired in place of placeholder words are (an op! is its
@@ -41,13 +37,13 @@ struct Walk {
     for (u32 k = 0; k < n; ++k) {
       Cell c = mem::buffer_of(node)->cells()[k];
       if (is_block_like(type_of(&c))) block(series_node(&c));
-      else if (is_callable(type_of(&c))) callables.push_back(c);
+      else if (function::is_callable_cell(type_of(&c))) callables.push_back(c);
     }
   }
 
   void value(const Cell* v, int depth) {
     Type t = type_of(v);
-    if (is_callable(t)) callables.push_back(*v);
+    if (function::is_callable_cell(t)) callables.push_back(*v);
     if (t == TYPE_FUNCTION) {
       Cell body = *function::more_cell(v, function::MORE_BODY);
       if (type_of(&body) == TYPE_BLOCK) block(series_node(&body));

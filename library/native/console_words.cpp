@@ -51,11 +51,6 @@ QEL_IMAGE_KEEP_VECTOR(g_read_slots);
 
 // (a hash! is data, never code)
 bool is_code_series(Type t) { return is_any_block_type(t) && t != TYPE_HASH; }
-// The values whose argument descriptors a call makes (an op! is its
-// function's).
-bool is_callable(Type t) {
-  return t == TYPE_FUNCTION || t == TYPE_NATIVE || t == TYPE_ACTION || t == TYPE_ROUTINE || t == TYPE_OP;
-}
 bool is_path_type(Type t) {
   return t == TYPE_PATH || t == TYPE_LIT_PATH || t == TYPE_SET_PATH || t == TYPE_GET_PATH;
 }
@@ -81,7 +76,7 @@ struct Road {
   }
 
   void follow(const Cell* v) {
-    if (!v || !is_callable(type_of(v))) return;
+    if (!v || !function::is_callable_cell(type_of(v))) return;
     callables.push_back(*v);
     if (type_of(v) != TYPE_FUNCTION) return;
     const Cell* body = function::more_cell(v, function::MORE_BODY);
@@ -147,7 +142,7 @@ struct Road {
         if (i >= 0 && u32(i) < words) written[u32(i)] = true;
       } else if (t == TYPE_WORD || t == TYPE_GET_WORD) {
         follow(value_of(c));
-      } else if (is_callable(t)) {
+      } else if (function::is_callable_cell(t)) {
         callables.push_back(*c);  // (as a routine wired in place of a word)
       }
     }
@@ -216,7 +211,7 @@ void take_words() {
     u32 copy = object::context_of(g_console_words);
     for (u32 i : g_read_slots) {
       Cell v = *context::slot(copy, i);  // (making a descriptor may move the slots)
-      if (is_callable(type_of(&v))) interp::spec_arguments(&v);
+      if (function::is_callable_cell(type_of(&v))) interp::spec_arguments(&v);
     }
   }
   api::answer_unset();
