@@ -188,6 +188,7 @@ int held_descriptor(const std::string& path) {
 WriteResult write_held(int fd, const u8* bytes, std::size_t n, bool append, i64 seek) {
   std::fflush(nullptr);
   console::flush();
+  errno = 0;  // a write of nothing sets none: the reason is then EIO, not what the flushes left
   if (append || seek < 0) return write_all(fd, bytes, n) ? WriteResult::ok : WriteResult::failed;
   for (std::size_t done = 0; done < n;) {
     ssize_t w = pwrite(fd, bytes + done, n - done, off_t(seek) + off_t(done));
