@@ -244,9 +244,10 @@ struct LibraryTrace {
 namespace detail {
 
 // A function's body (its frame open, its context bound): compiled when no
-// trace run and no reference switch asks for the reference.
-inline Status eval_function_body(const Cell* body) {
-  if (compiled_allowed()) {
+// trace run and no reference switch asks for the reference, and the caller
+// did not find already that the body has no unit (compiled false).
+inline Status eval_function_body(const Cell* body, bool compiled) {
+  if (compiled && compiled_allowed()) {
     if (compiled::Unit* u = compiled::unit_for_body(body)) {
       stack::Frame* f = stack::ctop - 1;
       return compiled::run(u, body, true, f->fctx, stack::base);
@@ -1158,9 +1159,9 @@ namespace detail {
 // ends, also when a transfer sent as an exception leaves it (unless the
 // trace run ended meanwhile: a do/trace in the body ends the run around it).
 // A return or exit sent that way ends here when f is its target; an error or
-// any other transfer goes on.
+// any other transfer goes on. compiled: as eval_function_body's.
 [[gnu::always_inline]] inline Status run_function_body(const Cell* fn, stack::Frame* f, const Cell* name,
-                                                      bool saved_trace) {
+                                                      bool saved_trace, bool compiled = true) {
   struct Restore {
     bool saved;
     ~Restore() { trace = saved && trace_run; }
@@ -1170,7 +1171,7 @@ namespace detail {
   Status st = 0;
   if (trace) fire_event(EV_PROLOG, &body, 0, name, fn);
   try {
-    if (type_of(&body) == TYPE_BLOCK) st = eval_function_body(&body);
+    if (type_of(&body) == TYPE_BLOCK) st = eval_function_body(&body, compiled);
     else make_unset(stack::base);
   } catch (const Transfer& t) {
     if (!landed_return(t, f)) {
@@ -1193,7 +1194,9 @@ namespace detail {
 inline Status run_body(const Cell* fn, const Cell* name) {
   return run_function_body(fn, bind_frame_context(function::context_of(fn)), name, false);
 }
-Status run_function(const Cell* fn, stack::Frame* f, const Cell* name) { return run_function_body(fn, f, name, false); }
+Status run_function(const Cell* fn, stack::Frame* f, const Cell* name) {
+  return run_function_body(fn, f, name, false, false);
+}
 
 
 constinit CallShape g_shapes[1u << SHAPE_BITS];

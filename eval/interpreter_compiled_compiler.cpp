@@ -1768,8 +1768,7 @@ Unit* find_unit(const Cell* block, bool body) {
     if (still_valid(f.unit)) return f.unit;
     retire(f.unit);
   }
-  // (a copy left to the reference is told before the cache is looked in:
-  // a body of the shape with a unit of its own is no copy of it)
+  // (a copy left to the reference is told before an entry is made for it)
   if (body && copy_waits(block)) return nullptr;
   u64 key = key_of(node, start);
   Entry& e = g_cache[key];
@@ -1809,6 +1808,11 @@ Unit* find_unit(const Cell* block, bool body) {
 }
 
 }  // namespace
+
+bool has_own_unit(u32 node, u32 start) {
+  auto it = g_cache.find(key_of(node, start));
+  return it != g_cache.end() && it->second.unit;
+}
 
 Unit* unit_for(const Cell* block) { return find_unit(block, false); }
 Unit* unit_for_body(const Cell* body) { return find_unit(body, true); }

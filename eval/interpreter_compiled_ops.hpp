@@ -484,8 +484,10 @@ void note_shape(Unit* u, u64 shape);
 void forget_shape(const Unit* u);
 void forget_shapes();
 // Whether the function's body, a copy of a body that has a unit, is still
-// left to the reference (counted as a run).
+// left to the reference (counted as a run). A body whose block has a unit of
+// its own in the cache (has_own_unit) is no waiting copy.
 bool copy_waits(const Cell* body);
+bool has_own_unit(u32 node, u32 start);
 
 // The collector's callbacks: units of freed blocks leave the cache; nodes
 // moved, so every unit goes.

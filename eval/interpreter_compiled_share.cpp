@@ -47,7 +47,7 @@ constexpr u32 COPY_RUNS = 64;
 constexpr u32 COPY_SLOTS = 1024;
 struct CopyRuns {
   u32 node = 0, start = 0, runs = 0;
-  bool copy = false;  // another body of its shape has a unit (and it has none)
+  bool copy = false;  // another body of its shape has a unit, and it has none of its own
 };
 CopyRuns g_copy_runs[COPY_SLOTS];
 QEL_IMAGE_KEEP(g_copy_runs);
@@ -235,7 +235,8 @@ bool copy_waits(const Cell* body) {
   CopyRuns& c = g_copy_runs[((node >> 3) ^ (node >> 13) ^ start) & (COPY_SLOTS - 1)];
   if (c.node != node || c.start != start) {
     auto it = g_shapes.find(body_shape(body));
-    c = CopyRuns{node, start, 0, it != g_shapes.end() && it->second->blocks[0].node != node};
+    bool copy = it != g_shapes.end() && it->second->blocks[0].node != node && !has_own_unit(node, start);
+    c = CopyRuns{node, start, 0, copy};
   }
   return c.copy && ++c.runs <= COPY_RUNS;
 }
