@@ -16,6 +16,15 @@
 #   bfs    breadth-first search over a graph of 50,000 nodes held in blocks
 #   agents an agent simulation: objects made from a prototype with four
 #          methods, a method called through a path in a loop
+#   ledger a bank ledger: accounts made from a prototype and a prototype
+#          derived from it, methods calling methods, an owner object held in
+#          each account's field, money formatted
+#   search binary search on a sorted block, select over name-price pairs, a
+#          map as an index, find over a 600 KB string
+#   vm     a stack machine: an assembler and an interpreter dispatching with
+#          switch on words, a block as its stack, a map for its variables
+#   template text templating: PARSE fills {{field}} placeholders, replace
+#          escapes HTML, 60,000 rows
 # The runs are interleaved (Qel, Qel under QEL_EVAL_REFERENCE=1, Python, Lua,
 # again); each row gives the median CPU time (user + system) of each, the
 # ratios, the median peak memory (MiB), the ratio of the compiled form's time
@@ -35,7 +44,7 @@ root=$(cd "$here/../.." && pwd)
 qel=${1:-$root/build/qel-headless}
 runs=${2:-3}
 [ $# -gt 2 ] && shift 2 || set --
-programs=${*:-trees nbody text walk hof report sort tokens bfs agents}
+programs=${*:-trees nbody text walk hof report sort tokens bfs agents ledger search vm template}
 # Debian's optimised Python (the python3 first on PATH may be a build without
 # optimisations), or $QEL_BENCH_PYTHON.
 py=${QEL_BENCH_PYTHON:-/usr/bin/python3}
@@ -78,7 +87,7 @@ instructions() {  # command... -> millions of instructions of one run
   rm -f "$tmp/cg"
 }
 
-printf "%-6s %8s %8s %8s %7s %7s %8s %8s %8s %7s %6s" program qel python lua qel/py qel/lua \
+printf "%-8s %8s %8s %8s %7s %7s %8s %8s %8s %7s %6s" program qel python lua qel/py qel/lua \
   "qel MiB" "py MiB" "lua MiB" cmp/ref "ref %"
 [ -z "$QEL_BENCH_INSTRUCTIONS" ] || printf " %8s %8s %8s %7s" "Mi qel" "Mi py" "Mi lua" "qel/py"
 printf "\n"
@@ -110,7 +119,7 @@ for p in $programs; do
     "$steps" "$here/$p.qel" "$data" > /dev/null 2> "$tmp/steps"
     share=$(awk '/^qel steps:/ { c = $4; r = $6 } END { if (c + r > 0) printf "%.1f", 100 * r / (c + r); else print "-" }' "$tmp/steps")
   fi
-  printf "%-6s %8.2f %8.2f %8.2f %7.2f %7.2f %8.0f %8.0f %8.0f %7s %6s" "$p" "$tq" "$tp" "$tl" \
+  printf "%-8s %8.2f %8.2f %8.2f %7.2f %7.2f %8.0f %8.0f %8.0f %7s %6s" "$p" "$tq" "$tp" "$tl" \
     "$(awk "BEGIN { print $tq / $tp }")" "$(awk "BEGIN { print $tq / $tl }")" \
     "$(awk "BEGIN { print $(median "$tmp/qel.kb") / 1024 }")" \
     "$(awk "BEGIN { print $(median "$tmp/py.kb") / 1024 }")" \
