@@ -33,6 +33,8 @@ using mem::Buffer;
 using mem::buffer_of;
 
 Cell g_variant;  // a case variant's word cell answered outside start-up
+u32 g_layouts = 0;  // the last layout given (record_layout)
+QEL_IMAGE_KEEP(g_layouts);  // the boot image's contexts keep theirs
 QEL_IMAGE_SKIP(g_variant);  // scratch
 
 void mark_global() {
@@ -142,6 +144,16 @@ u32 make(u32 n, bool stacked, bool self, u32 source, u32 kind) {
     vb->tail = vb->head + words * sizeof(Cell);
     set_record_values(record_of(ctx), values);
   }
+  // The copy of the source's table shares its layout (the source takes one
+  // when it has none yet).
+  if (source) {
+    Cell* from = record_of(source);
+    if (!record_layout(from)) {
+      if (++g_layouts == 0) ++g_layouts;  // (0 is no layout)
+      set_record_layout(from, g_layouts);
+    }
+    set_record_layout(record_of(ctx), record_layout(from));
+  }
   return ctx;
 }
 
@@ -192,7 +204,10 @@ i32 find_word(u32 ctx, u32 sym, bool ignore_case) {
 }
 
 i32 find_in_node(u32 ctx, u32 sym, bool ignore_case, i32* out) {
-  return hash::find_word(table_of(ctx), sym, ignore_case, ctx, out);
+  i32 i = hash::find_word(table_of(ctx), sym, ignore_case, ctx, out);
+  // A word added: the table is no copy of its source's any more.
+  if (i < 0) set_record_layout(record_of(ctx), 0);
+  return i;
 }
 
 i32 bind_or_add(u32 ctx, const Cell* word) {

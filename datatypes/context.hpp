@@ -13,6 +13,8 @@
 //                  for a stack-based context during a call, 1 + the index of
 //                  the first value cell on the arguments stack (0 outside
 //                  any call)
+//   record word 3: the layout (runtime/context_record.hpp): shared by the
+//                  copies of one word table while no word is added to them
 // Slot indexes are 0-based; a word whose index is -1 was never looked up.
 // Every context keeps one slot per case class of spellings: words bind and
 // look up through their canonical symbol, and keep their own spelling.

@@ -122,17 +122,24 @@ inline bool is_data(const Cell* v) { return !((NOT_DATA >> (u32(type_of(v)) & 63
 // Element e's value slot in the object context ctx where the path found
 // it last, when that slot still holds a spelling of its word and the
 // context keeps its values in a series of its own: the value cell, *word
-// its word cell; null otherwise (field_lookup then answers). The common
-// case, read with the context's record fetched once.
+// its word cell (word null: not asked for); null otherwise (field_lookup
+// then answers). The common case, read with the context's record fetched
+// once. A context of the layout whose words were last seen to hold the
+// element there holds it there too: its words are not read unless asked
+// for (objects made from one spec share a layout, each its own words).
 [[gnu::always_inline]] inline Cell* field_at_hint(u32 ctx, const FieldPath& f, u32 e, Cell** word) {
   const Cell* rec = context::record_cell(ctx);
   u32 values = context::record_values(rec);
   if (!values || context::record_on_stack(rec)) return nullptr;
-  const mem::Buffer* wb = buffer_of(hash::record(context::record_table(rec))->block);
   const mem::Buffer* vb = buffer_of(values);
   u32 hint = f.hint[e];
-  if (hint >= vb->used() / sizeof(Cell) || !hint_names(wb, f, e)) return nullptr;
-  *word = wb->cells() + hint;
+  if (hint >= vb->used() / sizeof(Cell)) return nullptr;
+  u32 layout = context::record_layout(rec);
+  if (!word && layout && layout == f.layout[e]) return vb->cells() + hint;
+  const mem::Buffer* wb = buffer_of(hash::record(context::record_table(rec))->block);
+  if (!hint_names(wb, f, e)) return nullptr;
+  f.layout[e] = layout;
+  if (word) *word = wb->cells() + hint;
   return vb->cells() + hint;
 }
 
@@ -145,6 +152,7 @@ inline i32 field_index(u32 ctx, const FieldPath& f, u32 e) {
   i32 i = context::find_word(ctx, f.sym[e], true);
   if (i >= 0) {
     f.hint[e] = u32(i);
+    f.layout[e] = 0;
     f.exact[e] = word::symbol_of(context::symbol_cell(ctx, u32(i)));
   }
   return i;
@@ -157,13 +165,13 @@ inline i32 field_index(u32 ctx, const FieldPath& f, u32 e) {
 [[gnu::noinline]] Cell* field_lookup(u32 ctx, const FieldPath& f, u32 e, Cell** word) {
   i32 i = field_index(ctx, f, e);
   Cell* slot = i < 0 ? nullptr : context::slot(ctx, u32(i));
-  if (slot) *word = context::symbol_cell(ctx, u32(i));
+  if (slot && word) *word = context::symbol_cell(ctx, u32(i));
   return slot;
 }
 
 
 // The value slot of element e (its object's context ctx) and its word
-// cell, or null.
+// cell (word null: not asked for), or null.
 [[gnu::always_inline]] inline Cell* field_slot_of(u32 ctx, const FieldPath& f, u32 e, Cell** word) {
   Cell* slot = field_at_hint(ctx, f, e, word);
   return slot ? slot : field_lookup(ctx, f, e, word);
@@ -175,9 +183,8 @@ inline i32 field_index(u32 ctx, const FieldPath& f, u32 e) {
 [[gnu::always_inline]] inline const Cell* field_parent(const FieldPath& f, const Cell* head) {
   if (!head || type_of(head) != TYPE_OBJECT) return nullptr;
   const Cell* o = head;
-  Cell* word;
   for (u32 e = 1; e + 1 < f.length; ++e) {
-    o = field_slot_of(object::context_of(o), f, e, &word);
+    o = field_slot_of(object::context_of(o), f, e, nullptr);
     if (!o || type_of(o) != TYPE_OBJECT) return nullptr;
   }
   return o;
@@ -189,8 +196,7 @@ inline i32 field_index(u32 ctx, const FieldPath& f, u32 e) {
 [[gnu::always_inline]] inline bool field_read(const FieldPath& f, const Cell* head, Cell* out) {
   const Cell* o = field_parent(f, head);
   if (!o) return false;
-  Cell* word;
-  const Cell* v = field_slot_of(object::context_of(o), f, f.length - 1, &word);
+  const Cell* v = field_slot_of(object::context_of(o), f, f.length - 1, nullptr);
   if (!v || type_of(v) == TYPE_UNSET) return false;
   *out = *v;
   return true;

@@ -162,6 +162,9 @@ struct FieldPath {
   u32 sym[MAX_PATH_WALK] = {};                 // each element's canonical symbol (from 1)
   mutable u32 exact[MAX_PATH_WALK] = {};       // the symbol found at the hint (a spelling of sym)
   mutable u32 hint[MAX_PATH_WALK] = {};        // where each element's slot was found last
+  // the layout (context record_layout) of the context whose words were
+  // last seen to hold the element at its hint (0: none)
+  mutable u32 layout[MAX_PATH_WALK] = {};
 };
 
 // A block whose code a unit runs: its series from start to count (the

@@ -22,6 +22,12 @@ inline u32 record_table(const Cell* rec) { return rec->w1; }
 inline u32 record_values(const Cell* rec) { return rec->w2; }
 inline void set_record_values(Cell* rec, u32 values) { rec->w2 = values; }
 inline void set_record_table(Cell* rec, u32 table) { rec->w1 = table; }
+// The layout: a number shared by contexts whose word tables are copies of
+// one table, none of them added to since (0: a table of its own). Code that
+// found a word at a slot of one such context finds it at the same slot of
+// the others without reading their tables.
+inline u32 record_layout(const Cell* rec) { return rec->w3; }
+inline void set_record_layout(Cell* rec, u32 layout) { rec->w3 = layout; }
 inline bool record_on_stack(const Cell* rec) { return (rec->header & ON_STACK) != 0; }
 // The words of the table and values nodes, for the collector's marking.
 inline const u32* record_table_slot(const Cell* rec) { return &rec->w1; }
