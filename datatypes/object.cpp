@@ -266,7 +266,8 @@ void unshare_series(Cell* obj) {
 //
 // A make from a block spec with no prototype gives the new object a slot for
 // each set-word of the spec, in order, a case variant of an earlier one
-// sharing its slot. The word table of those slots, made the first time, is
+// sharing its slot. The word table of those slots, made the second time a
+// spec is met (a spec met once, an object made once, costs no copy), is
 // kept (a template context, whose values nothing reads) and copied for the
 // next object made from a spec with the same set-words, which it is checked
 // against: copying the table costs less than adding the words one by one. The spec's
@@ -275,7 +276,7 @@ void unshare_series(Cell* obj) {
 struct Layout {
   u32 spec;      // node of the spec block (unmarked: a hint)
   i32 index;     // the spec's index
-  u32 template_; // the template context (marked), 0 when the entry is empty
+  u32 template_; // the template context (marked), 0 while the spec was met once (or never)
 };
 constexpr u32 LAYOUTS = 64;
 Layout g_layouts[LAYOUTS] = {};
@@ -762,10 +763,13 @@ Cell* make(Cell* proto_in, Cell* spec_in) {
       added = true;
     } else {
       added = context::collect_set_words(ctx, spec);
-      if (layout) {
-        // The layout is kept for the next object made from this spec.
+      if (layout && layout->spec == series_node(spec) && layout->index == series_index(spec) &&
+          !layout->template_) {
+        // Met again: the layout is kept for the next object made from it.
         u32 made = context::make(context::word_count(ctx), false, true, ctx, context::KIND_OBJECT);
         *layout = Layout{series_node(spec), series_index(spec), made};
+      } else if (layout) {
+        *layout = Layout{series_node(spec), series_index(spec), 0};
       }
     }
     context::bind_block(ctx, spec, true);
