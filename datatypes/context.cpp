@@ -124,10 +124,18 @@ u32 make(u32 n, bool stacked, bool self, u32 source, u32 kind) {
   clear_payload(rec);
   make_unset(rec + 1);
   b->tail = b->head + 2 * sizeof(Cell);
+  u32 words = source ? cell_count(words_of(source)) : 0;
+  // The values are made next to the record: reading a field goes from the
+  // one to the other, and objects made in turn each take a few lines.
+  if (!stacked) {
+    u32 values = mem::alloc_cells(n > words ? n : words);
+    Buffer* vb = buffer_of(values);
+    for (u32 i = 0; i < words; ++i) make_unset(vb->cells() + i);
+    vb->tail = vb->head + words * sizeof(Cell);
+    set_record_values(record_of(ctx), values);
+  }
   u32 table;
-  u32 words = 0;
   if (source) {
-    words = cell_count(words_of(source));
     u32 block = mem::copy_series_buffer(words_of(source));
     roots::NodeRoot hold_block(&block);
     table = hash::copy(table_of(source), block);
@@ -137,13 +145,6 @@ u32 make(u32 n, bool stacked, bool self, u32 source, u32 kind) {
     table = hash::make(n, 0, hash::KIND_SYMBOL, 2);
   }
   set_record_table(record_of(ctx), table);
-  if (!stacked) {
-    u32 values = mem::alloc_cells(n > words ? n : words);
-    Buffer* vb = buffer_of(values);
-    for (u32 i = 0; i < words; ++i) make_unset(vb->cells() + i);
-    vb->tail = vb->head + words * sizeof(Cell);
-    set_record_values(record_of(ctx), values);
-  }
   // The copy of the source's table shares its layout (the source takes one
   // when it has none yet).
   if (source) {
