@@ -6,7 +6,7 @@
 // is given through the series actions, so that an owned series tells its
 // owner as insert and append would.
 //
-// For split the library's own code stays the definition. _split
+// For split and replace the library's own code stays the definition. _split
 // answers the pieces that split's PARSE rule collects, for every series and
 // delimiter but an empty string delimiter (a delimiter that matches nothing
 // in each round), where it answers none and the rule runs. As the rule
@@ -14,8 +14,13 @@
 // the case fold PARSE compares with) and a bitset by its members as they
 // are; each piece is a copy of its part of the series, of the series' type,
 // and a series that ends with a delimiter (or is empty) ends with an empty
-// string!. Under the evaluator's reference switch (QEL_EVAL_REFERENCE=1) it
-// answers none, so that the differential passes check the library code.
+// string!. _replace does what replace's loop of find and change/part does
+// where the series is a string! no object owns, the pattern a string or a
+// char (formed, as the library forms it) that is not empty, and the value a
+// string or a char, neither of them the series itself; elsewhere it answers
+// none and the library's code does the work. Under the evaluator's reference
+// switch (QEL_EVAL_REFERENCE=1) both answer none, so that the differential
+// passes check the library code.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -293,12 +298,53 @@ void join() {
   copy_cell(out, stack::base);
 }
 
+// Changes the pattern's matches in the series (each found by find, or
+// find/case) to the value, the first only unless all; false, changing
+// nothing, where the library's code must answer.
+bool replace_found(Cell* series, Cell* pattern, Cell* value, bool all, bool case_) {
+  Type pt = type_of(pattern), vt = type_of(value);
+  if (!interp::shortcuts_allowed() || type_of(series) != TYPE_STRING) return false;
+  if ((pt != TYPE_STRING && pt != TYPE_CHAR) || (vt != TYPE_STRING && vt != TYPE_CHAR)) return false;
+  u32 node = series_node(series);
+  if (buffer_of(node)->flags & mem::SERIES_OWNED) return false;
+  if (vt == TYPE_STRING && series_node(value) == node) return false;
+  if (pt == TYPE_STRING && series_node(pattern) == node) return false;
+  if (pt == TYPE_CHAR) pattern = push_form(pattern);
+  i32 size = i32(string::length_from_index(pattern));
+  if (size == 0) return false;
+  Cell* pos = stack::push_cell(series);
+  act::FindOptions options;
+  options.case_ = case_;
+  auto find = actions::handler<act::Find>(pos, ACT_find);
+  auto change = actions::handler<act::Change>(pos, ACT_change);
+  for (;;) {
+    const stack::Mark each;
+    Cell* found = find(pos, pattern, options);
+    if (type_of(found) == TYPE_NONE) break;
+    copy_cell(change(found, value, size, false, 1), pos);
+    if (!all) break;
+  }
+  return true;
+}
+
+// _replace series pattern value all case: the series, changed, or none.
+void replace() {
+  const stack::Mark mark;
+  Cell* out = stack::push_cell(api::arg(0));
+  if (!replace_found(out, api::arg(1), api::arg(2), !logic::is_false(api::arg(3)),
+                     !logic::is_false(api::arg(4)))) {
+    make_none(out);
+  }
+  copy_cell(out, stack::base);
+}
+
 }  // namespace
 
 void wire_series_routines() {
   wire("split", "_split", "[series [any-string!] dlm [string! char! bitset!]]", split);
   wire("pad", "_pad", "[str n [integer!] left [logic!] c [char! none!]]", pad);
   wire("rejoin", "_join", "[values [block!]]", join);
+  wire("replace", "_replace", "[series pattern value all case]", replace);
 }
 
 }  // namespace qel::library::native
