@@ -698,6 +698,7 @@ Cell* put(Cell* block, Cell* key, Cell* value, bool case_) {
 }
 
 Cell* take(Cell* block, Cell* part, bool deep, bool last) {
+  if (!part && !deep) return series::take_cell(block, last);
   Cell* taken = series::take(block, part, deep, last);
   if (type_of(taken) == TYPE_NONE) return taken;
   u32 node = series_node(taken);

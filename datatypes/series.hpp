@@ -106,6 +106,11 @@ extern VectorSet vector_set;
 
 Cell* copy(Cell* value, Cell* result, Cell* part, bool deep, Cell* types);
 Cell* take(Cell* value, Cell* part, bool deep, bool last);
+// take of an any-block! without /part or /deep: the cell at the position (or
+// the last), pushed, and removed, as take removes it, without the copy of a
+// one-cell block take makes; none when there is none (also when the owner's
+// handler, told first, emptied that part of the block).
+Cell* take_cell(Cell* block, bool last);
 Cell* pick(Cell* value, i32 n, Cell* index_cell);
 Cell* poke(Cell* value, i32 n, Cell* index_cell, Cell* new_value);
 Cell* remove(Cell* value, Cell* part, Cell* key);
