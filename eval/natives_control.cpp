@@ -102,11 +102,24 @@ Status switch_(const i32* refs) {
   Cell cases = *api::arg(1);
   u32 n = cell_count(&cases);
   u32 i = u32(series_index(&cases) < 0 ? 0 : series_index(&cases));
-  if (type_of(&value) != TYPE_BLOCK) {
+  Type t = type_of(&value);
+  // Words of one type are equal when their symbols are, or spell the same
+  // word but for case (as their compare answers): the value's canonical
+  // symbol is read once, not once a case.
+  bool word = t == TYPE_WORD || t == TYPE_LIT_WORD || t == TYPE_SET_WORD || t == TYPE_GET_WORD ||
+              t == TYPE_REFINEMENT;
+  u32 sym = word ? word::symbol_of(&value) : 0;
+  u32 canonical = word ? symbol::resolve(sym) : 0;
+  if (t != TYPE_BLOCK) {
     for (; i < n; ++i) {
       Cell c = *(buffer_of(series_node(&cases))->cells() + i);
-      if (type_of(&c) != type_of(&value)) continue;
-      if (!actions::compare(&value, &c, COMP_EQUAL)) continue;
+      if (type_of(&c) != t) continue;
+      if (word) {
+        u32 s = word::symbol_of(&c);
+        if (s != sym && symbol::resolve(s) != canonical) continue;
+      } else if (!actions::compare(&value, &c, COMP_EQUAL)) {
+        continue;
+      }
       for (u32 j = i + 1; j < n; ++j) {
         Cell b = *(buffer_of(series_node(&cases))->cells() + j);
         if (type_of(&b) == TYPE_BLOCK) return do_block(&b);
