@@ -50,6 +50,7 @@ namespace {
 struct Front {
   u32 node = 0, start = 0;
   Unit* unit = nullptr;
+  u32 bind = 0;  // a shared unit's binding of the block
 };
 constexpr u32 FRONT_BITS = 9;
 Front g_front[1u << FRONT_BITS];
@@ -61,16 +62,26 @@ inline Front& front_of(u32 node, u32 start) {
 void delete_unit(Unit* u) { delete u; }
 
 // The unit leaves the cache (its code changed, or its block was freed).
+namespace {
+// The block's entry leaves the unit (each body a shared unit runs has one).
+void clear_entry(const Unit* u, u32 node, u32 start) {
+  Front& f = front_of(node, start);
+  if (f.unit == u) f = Front{};
+  auto it = g_cache.find(key_of(node, start));
+  if (it != g_cache.end() && it->second.unit == u) it->second.unit = nullptr;
+}
+}  // namespace
+
 void retire(Unit* u) {
   if (u->retired) return;
   u->retired = true;
   forget_shape(u);
   ++g_unit_gen;
   const UBlock& b = u->blocks[0];
-  Front& f = front_of(b.node, b.start);
-  if (f.unit == u) f = Front{};
-  auto it = g_cache.find(key_of(b.node, b.start));
-  if (it != g_cache.end() && it->second.unit == u) it->second.unit = nullptr;
+  clear_entry(u, b.node, b.start);
+  for (const Binding& bb : u->bindings) {
+    if (bb.live) clear_entry(u, bb.node, bb.start);
+  }
   if (u->active == 0) delete_unit(u);
 }
 
@@ -118,6 +129,27 @@ bool still_valid(Unit* u) {
 void sweep_units() {
   for (auto it = g_cache.begin(); it != g_cache.end();) {
     Unit* u = it->second.unit;
+    // A body a shared unit runs whose blocks were freed leaves it; when the
+    // unit's cells are bound as that body's, they are bound as another's
+    // (none: the unit goes).
+    if (u && !u->bindings.empty()) {
+      u32 bind = it->second.bind;
+      if (!binding_live(u, u->bindings[bind])) {
+        bool other = false;
+        if (bind == u->bound && !u->active) {
+          for (u32 i = 0; i < u->bindings.size() && !other; ++i) {
+            if (i != bind && binding_live(u, u->bindings[i])) other = bind_unit(u, i);
+          }
+        }
+        if (bind != u->bound) {
+          drop_binding(u, bind);
+          Front& f = front_of(u32(it->first >> 32), u32(it->first));
+          if (f.unit == u) f = Front{};
+          it->second.unit = nullptr;
+        }
+      }
+      u = it->second.unit;
+    }
     bool gone = !gc::is_marked(u32(it->first >> 32));
     if (u && !gone) {
       for (const UBlock& b : u->blocks) gone = gone || !gc::is_marked(b.node);
@@ -1755,64 +1787,100 @@ Unit* compile(const Cell* block) {
 
 namespace {
 
+// The unit the cache holds for the block (bind: its binding of the block,
+// for a shared unit), ready to run it: bound as the block is and its cells
+// unchanged. Null when it is not: *gone when it left the block (its code
+// changed), else it is busy running another body (the reference runs this
+// one meanwhile).
+Unit* ready(Unit* u, u32 bind, u32 node, u32 start, bool* gone) {
+  if (u->bindings.empty()) {
+    if (still_valid(u)) return u;
+    retire(u);
+    *gone = true;
+    return nullptr;
+  }
+  // (a binding dropped, its slot perhaps another body's since)
+  const Binding& b = u->bindings[bind];
+  if (!b.live || b.node != node || b.start != start) {
+    *gone = true;
+    return nullptr;
+  }
+  if (!bind_unit(u, bind)) return nullptr;
+  if (still_valid(u)) return u;
+  // (this body changed: it leaves the unit, which the others keep)
+  if (u->changed || u->retired) {
+    retire(u);
+  } else {
+    drop_binding(u, bind);
+    clear_entry(u, node, start);
+  }
+  *gone = true;
+  return nullptr;
+}
+
 // The unit for the block: the one in the cache while its code is unchanged,
 // else a new one (a block whose code keeps changing, or that cannot be
-// compiled, is left to the reference). A function's body (body) takes a
-// copy of the unit of a body it is a copy of, when there is one.
+// compiled, is left to the reference). A function's body (body) joins the
+// unit of a body it is a copy of, when there is one.
 Unit* find_unit(const Cell* block, bool body) {
   u32 node = series_node(block);
   i32 idx = series_index(block);
   u32 start = idx < 0 ? 0 : u32(idx);
   Front& f = front_of(node, start);
+  bool gone = false;
   if (f.unit && f.node == node && f.start == start) {
-    if (still_valid(f.unit)) return f.unit;
-    retire(f.unit);
+    if (Unit* u = ready(f.unit, f.bind, node, start, &gone)) return u;
+    if (!gone) return nullptr;
   }
-  // (a copy left to the reference is told before an entry is made for it)
-  if (body && copy_waits(block)) return nullptr;
   u64 key = key_of(node, start);
   Entry& e = g_cache[key];
   if (e.unit) {
-    if (still_valid(e.unit)) {
-      f = Front{node, start, e.unit};
-      return e.unit;
+    gone = false;
+    if (Unit* u = ready(e.unit, e.bind, node, start, &gone)) {
+      front_of(node, start) = Front{node, start, u, e.bind};
+      return u;
     }
-    retire(e.unit);
+    if (!gone) return nullptr;
   }
-  if (e.never) return nullptr;
+  Entry& again = g_cache[key];
+  if (again.never) return nullptr;
   // Start-up's code and the library's are compiled at their run after
   // LIBRARY_RUNS: what a process runs once or twice (its start, the loading
   // of a script) costs no unit, and a library function in a loop costs a
   // few walks more.
-  if (e.ran < LIBRARY_RUNS && (g_starting || (buffer_of(node)->flags & mem::SERIES_LIBRARY))) {
-    ++e.ran;
+  if (again.ran < LIBRARY_RUNS && (g_starting || (buffer_of(node)->flags & mem::SERIES_LIBRARY))) {
+    ++again.ran;
     return nullptr;
   }
-  if (e.made >= MAX_MADE) {
-    e.never = true;
-    return nullptr;
-  }
-  u64 shape = body ? body_shape(block) : 0;
-  ++e.made;
-  Unit* u = shape ? shared_unit(block, shape) : nullptr;
-  if (!u) u = compile(block);  // may run the collector, which may change the cache
-  Entry& again = g_cache[key];
-  if (!u) {
+  if (again.made >= MAX_MADE) {
     again.never = true;
     return nullptr;
   }
-  again.unit = u;
+  ++again.made;
+  // A copy of a body that has a unit joins it.
+  u64 shape = body ? body_shape(block) : 0;
+  u32 bind = 0;
+  if (Unit* u = shape ? shared_unit(block, shape, &bind) : nullptr) {
+    again.unit = u;
+    again.bind = bind;
+    front_of(node, start) = Front{node, start, u, bind};
+    gone = false;
+    return ready(u, bind, node, start, &gone);
+  }
+  Unit* u = compile(block);  // may run the collector, which may change the cache
+  Entry& made = g_cache[key];
+  if (!u) {
+    made.never = true;
+    return nullptr;
+  }
+  made.unit = u;
+  made.bind = 0;
   if (shape) note_shape(u, shape);
-  front_of(node, start) = Front{node, start, u};
+  front_of(node, start) = Front{node, start, u, 0};
   return u;
 }
 
 }  // namespace
-
-bool has_own_unit(u32 node, u32 start) {
-  auto it = g_cache.find(key_of(node, start));
-  return it != g_cache.end() && it->second.unit;
-}
 
 Unit* unit_for(const Cell* block) { return find_unit(block, false); }
 Unit* unit_for_body(const Cell* body) { return find_unit(body, true); }

@@ -387,6 +387,18 @@ struct WalkPure {
   u32 at = 0;
 };
 
+// A body a shared unit runs (a copy of the body it was compiled from, or
+// that body itself): its block, the code epoch its cells were last found to
+// match the unit's at, and what the unit's cells are bound to when it runs
+// this body: the contexts, then the blocks, in the order of the unit's own
+// (Unit::bound_ids).
+struct Binding {
+  u32 node = 0, start = 0;
+  u32 epoch = 0;
+  bool live = false;
+  std::vector<u32> ids;
+};
+
 struct Unit {
   std::vector<Op> ops;
   std::vector<UBlock> blocks;  // blocks[0]: the unit's own block
@@ -426,6 +438,20 @@ struct Unit {
   // A function body's unit: its body's shape (body_shape), by which copies
   // of the body find it (0: none).
   u64 shape = 0;
+  // The bodies it runs, when copies of its body share it (none: only its
+  // own): its cells are bound as bindings[bound]'s body's are, the contexts
+  // and blocks they name bound_ids (ctx_ids of them contexts). Rebound to
+  // another body only while no activation runs it. Slots of bindings
+  // dropped are reused (free_bindings).
+  std::vector<Binding> bindings;
+  std::vector<u32> bound_ids;
+  std::vector<u32> free_bindings;
+  u32 ctx_ids = 0;
+  u32 bound = 0;
+  // Where its cells (and its blocks' nodes) name one of bound_ids, and
+  // which: rebinding writes these alone.
+  std::vector<std::pair<Cell*, u32>> patches;
+  std::vector<std::pair<u32*, u32>> block_patches;
 };
 inline constexpr u32 KEPT_COND_OP = 2;  // the block's op, the call's, then the condition's
 
@@ -433,6 +459,7 @@ inline constexpr u32 KEPT_COND_OP = 2;  // the block's op, the call's, then the 
 
 struct Entry {
   Unit* unit = nullptr;
+  u32 bind = 0;      // a shared unit's binding of the block
   u16 made = 0;      // units made for the block (changed code makes a new one)
   u8 ran = 0;  // start-up's and the library's blocks: runs by the reference so far
   bool walked = false;  // the block was walked once (by the reference)
@@ -475,22 +502,25 @@ bool still_valid(Unit* u);
 Unit* unit_for(const Cell* block);
 
 // Copies of a function's body (functions copied into objects made from a
-// prototype) share its code: body_shape is what two such bodies have alike
-// (0: never), shared_unit the unit of the last body of that shape compiled,
-// bound as the body given is (null: none, or the bodies differ). note_shape
-// makes a body's unit the one its shape finds; forget_shape drops it (the
-// unit left the cache); forget_shapes drops all, and the runs copy_waits
-// counted.
+// prototype) share its unit: body_shape is what two such bodies have alike
+// (0: never); shared_unit finds a unit compiled for a body of that shape
+// whose cells the body given matches, and adds the body to its bindings
+// (null: none, or the bodies differ; *bind: the binding). note_shape makes
+// a body's unit one its shape finds; forget_shape drops it (the unit left
+// the cache); forget_shapes drops all.
 u64 body_shape(const Cell* body);
-Unit* shared_unit(const Cell* body, u64 shape);
+Unit* shared_unit(const Cell* body, u64 shape, u32* bind);
 void note_shape(Unit* u, u64 shape);
 void forget_shape(const Unit* u);
 void forget_shapes();
-// Whether the function's body, a copy of a body that has a unit, is still
-// left to the reference (counted as a run). A body whose block has a unit of
-// its own in the cache (has_own_unit) is no waiting copy.
-bool copy_waits(const Cell* body);
-bool has_own_unit(u32 node, u32 start);
+// The shared unit's cells bound as the binding's body's are (false: an
+// activation runs it, bound as it is). Moves g_unit_gen: what the units'
+// ops keep of it is found again.
+bool bind_unit(Unit* u, u32 bind);
+// The binding is dropped (its body changed or was freed).
+void drop_binding(Unit* u, u32 bind);
+// Whether the blocks the binding names all survived the collection.
+bool binding_live(const Unit* u, const Binding& b);
 
 // The collector's callbacks: units of freed blocks leave the cache; nodes
 // moved, so every unit goes.

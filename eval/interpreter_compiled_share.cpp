@@ -1,18 +1,21 @@
 // Units shared by copies of one body: a function copied into each object
 // made from a prototype has a body of its own, a deep copy of the
 // prototype's bound to the copy's context and object. Its code is the same
-// but for those bindings, so its unit is the prototype's unit with each of
-// its cells bound as the copy's are, made without compiling.
+// but for those bindings, so one unit runs them all: its cells bound as the
+// body running is, rebound (without compiling) when another copy's body
+// runs, while no activation runs it.
 //
-// A copy's unit is made only when the two bodies match cell for cell: the
-// same types, spellings, slots and values, nested blocks alike, each word
-// bound to a context the other body's word is bound to in the same slot,
-// one context of the one to one of the other throughout, a function's to a
+// A body joins a unit only when the two match cell for cell: the same
+// types, spellings, slots and values, nested blocks alike, each word bound
+// to a context the other body's word is bound to in the same slot, one
+// context of the one to one of the other throughout, a function's to a
 // function's and an object's to an object's (the global context and the
-// others the code reads by slot only to themselves). What the unit then
-// assumed of the values its words hold its guards check at each run, as
-// they do for the body it was compiled from: the unit answers as the copy's
-// own would.
+// others the code reads by slot only to themselves). The match is made once
+// a body, and its contexts and blocks kept (a binding); the unit's cells,
+// checked against the body's when the code epoch moved since, tell whether
+// it still holds. What the unit assumed of the values its words hold its
+// guards check at each run, as they do for the body it was compiled from:
+// the unit answers as the copy's own would.
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -23,34 +26,22 @@
 #include "eval/interpreter_compiled_ops.hpp"
 #include "platform/image_state.hpp"
 #include "runtime/code_epoch.hpp"
+#include "runtime/collector.hpp"
 
 namespace qel::interp::compiled {
 
 namespace {
 
-// The last unit made for a body of each shape (body_shape), while it is in
-// the cache. Made once and never destroyed, as the cache.
-std::unordered_map<u64, Unit*>& g_shapes = *new std::unordered_map<u64, Unit*>;
+// The units made for bodies of each shape (body_shape), while they are in
+// the cache, the last made first: a few, as bodies of different code may
+// have the same shape. Made once and never destroyed, as the cache.
+constexpr u32 SHAPE_UNITS = 4;
+std::unordered_map<u64, std::vector<Unit*>>& g_shapes = *new std::unordered_map<u64, std::vector<Unit*>>;
 
 // Longest body and deepest nesting a match walks: past them a copy's body
 // is compiled as any other.
 constexpr u32 MAX_SHARED_CELLS = 4096;
 constexpr u32 MAX_SHARED_DEPTH = 16;
-
-// Runs by the reference before the copy of a body takes a copy of the unit
-// of the body it copies: a program that makes many objects calls most of
-// their methods a few times, where a unit each would cost more memory, read
-// again for each object, than it saves; a long lived object's methods run
-// compiled. The runs are counted in a small table, where bodies run in turn
-// take each other's places: only those that run often keep their count.
-constexpr u32 COPY_RUNS = 64;
-constexpr u32 COPY_SLOTS = 1024;
-struct CopyRuns {
-  u32 node = 0, start = 0, runs = 0;
-  bool copy = false;  // another body of its shape has a unit, and it has none of its own
-};
-CopyRuns g_copy_runs[COPY_SLOTS];
-QEL_IMAGE_KEEP(g_copy_runs);
 
 constexpr u32 SHAPE_CELLS = 8;
 
@@ -125,78 +116,83 @@ struct Match {
     return std::memcmp(&a, &b, sizeof(Cell)) == 0;
   }
 
-  static u32 find(const std::vector<std::pair<u32, u32>>& map, u32 a) {
-    for (auto [x, y] : map) {
-      if (x == a) return y;
-    }
-    return a;
-  }
-
-  // The cell as the copy's body holds it.
-  void rebind(Cell& c) const {
-    Type t = type_of(&c);
-    if (is_any_word_type(t)) {
-      word::set_context(&c, find(ctxs, word::context_of(&c)));
-    } else if (is_any_block_type(t) && t != TYPE_HASH) {
-      set_series_node(&c, find(nodes, series_node(&c)));
-    }
-  }
-  void rebind(PureOperand& o) const {
-    rebind(o.c);
-    rebind(o.d);
-  }
 };
 
-// Every cell of the unit, bound as the copy's body is.
-void rebind_unit(Unit& u, const Match& m) {
+// Each cell of the unit that names a context or a block.
+template <class F>
+void each_cell(Unit& u, F&& f) {
+  auto operand = [&](PureOperand& o) {
+    f(o.c);
+    f(o.d);
+  };
   for (Op& op : u.ops) {
-    m.rebind(op.c);
-    m.rebind(op.d);
-    // (the units of the blocks an op runs are found again; a call's count of
-    // frameless runs given up is kept)
-    op.unit_c = nullptr;
-    op.unit_d = nullptr;
-    op.gen_c = 0;
-    if (op.code != O_CALL && op.code != O_PATHCALL && op.code != O_LITCALL && op.code != O_OP) op.gen_d = 0;
+    f(op.c);
+    f(op.d);
   }
   for (UBlock& b : u.blocks) {
-    b.node = Match::find(m.nodes, b.node);
-    m.rebind(b.value);
-    for (Cell& c : b.cells) m.rebind(c);
-    for (PureStmt& s : b.pure) m.rebind(s.set_word);
+    f(b.value);
+    for (Cell& c : b.cells) f(c);
+    for (PureStmt& s : b.pure) f(s.set_word);
   }
   for (PureExpr& e : u.pures) {
-    m.rebind(e.first);
-    m.rebind(e.next);
+    operand(e.first);
+    f(e.next);
     for (PureStep& s : e.steps) {
-      m.rebind(s.opword);
-      m.rebind(s.op);
-      m.rebind(s.rhs);
+      f(s.opword);
+      f(s.op);
+      operand(s.rhs);
     }
   }
   for (PureInstr& p : u.pcode) {
-    m.rebind(p.c);
-    m.rebind(p.d);
+    f(p.c);
+    f(p.d);
   }
   for (BinExpr& e : u.bins) {
-    m.rebind(e.lc);
-    m.rebind(e.rc);
-    m.rebind(e.op);
-    m.rebind(e.opword);
-    m.rebind(e.next);
+    f(e.lc);
+    f(e.rc);
+    f(e.op);
+    f(e.opword);
+    f(e.next);
   }
   for (BranchExpr& e : u.branches) {
-    m.rebind(e.c[0]);
-    m.rebind(e.c[1]);
-    m.rebind(e.native);
-    m.rebind(e.word);
-    m.rebind(e.next);
+    f(e.c[0]);
+    f(e.c[1]);
+    f(e.native);
+    f(e.word);
+    f(e.next);
   }
   for (PathWalk& w : u.walks) {
-    m.rebind(w.head);
-    for (Cell& v : w.values) m.rebind(v);
+    f(w.head);
+    for (Cell& v : w.values) f(v);
   }
-  for (FieldPath& f : u.fields) m.rebind(f.head);
+  for (FieldPath& fp : u.fields) f(fp.head);
+}
+
+// Where the unit's cells name the contexts and blocks a binding gives
+// (Unit::patches): each such cell and the index of its id in bound_ids.
+void find_patches(Unit& u) {
+  const std::vector<u32>& ids = u.bound_ids;
+  auto index = [&](u32 id, u32 from, u32 to) {
+    for (u32 i = from; i < to; ++i) {
+      if (ids[i] == id) return i;
+    }
+    return ~0u;
+  };
+  each_cell(u, [&](Cell& c) {
+    Type t = type_of(&c);
+    u32 i = ~0u;
+    if (is_any_word_type(t)) {
+      u32 ctx = word::context_of(&c);
+      if (ctx && ctx != g_global_ctx) i = index(ctx, 0, u.ctx_ids);
+    } else if (is_any_block_type(t) && t != TYPE_HASH) {
+      i = index(series_node(&c), u.ctx_ids, u32(ids.size()));
+    }
+    if (i != ~0u) u.patches.emplace_back(&c, i);
+  });
+  for (UBlock& b : u.blocks) {
+    u32 i = index(b.node, u.ctx_ids, u32(ids.size()));
+    if (i != ~0u) u.block_patches.emplace_back(&b.node, i);
+  }
 }
 
 }  // namespace
@@ -214,62 +210,132 @@ u64 body_shape(const Cell* body) {
 
 void note_shape(Unit* u, u64 shape) {
   u->shape = shape;
-  g_shapes[shape] = u;
+  std::vector<Unit*>& units = g_shapes[shape];
+  units.insert(units.begin(), u);
+  if (units.size() > SHAPE_UNITS) units.pop_back();
 }
 
 void forget_shape(const Unit* u) {
   if (!u->shape) return;
   auto it = g_shapes.find(u->shape);
-  if (it != g_shapes.end() && it->second == u) g_shapes.erase(it);
+  if (it == g_shapes.end()) return;
+  std::vector<Unit*>& units = it->second;
+  units.erase(std::remove(units.begin(), units.end(), u), units.end());
+  if (units.empty()) g_shapes.erase(it);
 }
 
-void forget_shapes() {
-  g_shapes.clear();
-  for (CopyRuns& c : g_copy_runs) c = CopyRuns{};
-}
+void forget_shapes() { g_shapes.clear(); }
 
-bool copy_waits(const Cell* body) {
-  u32 node = series_node(body);
-  i32 idx = series_index(body);
-  u32 start = idx < 0 ? 0 : u32(idx);
-  CopyRuns& c = g_copy_runs[((node >> 3) ^ (node >> 13) ^ start) & (COPY_SLOTS - 1)];
-  if (c.node != node || c.start != start) {
-    auto it = g_shapes.find(body_shape(body));
-    bool copy = it != g_shapes.end() && it->second->blocks[0].node != node && !has_own_unit(node, start);
-    c = CopyRuns{node, start, 0, copy};
-  }
-  return c.copy && ++c.runs <= COPY_RUNS;
-}
+namespace {
 
-Unit* shared_unit(const Cell* body, u64 shape) {
-  auto it = g_shapes.find(shape);
-  if (it == g_shapes.end()) return nullptr;
-  Unit* src = it->second;
-  if (src->retired || src->changed || !still_valid(src)) return nullptr;
+// The body's binding in the unit, when it matches the unit's cells as bound
+// now (~0u: it does not).
+u32 join(Unit* src, const Cell* body) {
+  if (src->retired || src->changed || !still_valid(src)) return ~0u;
   const UBlock& main = src->blocks[0];
   i32 idx = series_index(body);
-  if (u32(idx < 0 ? 0 : idx) != main.start || series_node(body) == main.node) return nullptr;
-  if ((buffer_of(main.node)->flags & mem::SERIES_LIBRARY) != (buffer_of(series_node(body))->flags & mem::SERIES_LIBRARY))
-    return nullptr;
+  u32 node = series_node(body);
+  if (u32(idx < 0 ? 0 : idx) != main.start || node == main.node) return ~0u;
+  if ((buffer_of(main.node)->flags & mem::SERIES_LIBRARY) != (buffer_of(node)->flags & mem::SERIES_LIBRARY))
+    return ~0u;
   Match m;
-  m.nodes.emplace_back(main.node, series_node(body));
-  if (!m.cells_match(main.cells.data(), u32(main.cells.size()), series_node(body), main.start, 0)) return nullptr;
+  m.nodes.emplace_back(main.node, node);
+  if (!m.cells_match(main.cells.data(), u32(main.cells.size()), node, main.start, 0)) return ~0u;
   // Every other block of the unit (inlined ones, paths) is one of the body's
   // nested blocks, matched above.
   for (const UBlock& b : src->blocks) {
     bool found = false;
     for (auto [x, y] : m.nodes) found = found || x == b.node;
-    if (!found) return nullptr;
+    if (!found) return ~0u;
   }
-  Unit* u = new Unit(*src);
-  u->active = 0;
-  u->misses = 0;
-  u->retired = false;
-  u->changed = false;
-  rebind_unit(*u, m);
-  for (const UBlock& b : u->blocks) code::mark_compiled(b.node);
-  u->epoch = code::epoch;
-  return u;
+  // The first body to join: the unit's own binding is its body's, the
+  // contexts and blocks in the order the match found them.
+  if (src->bindings.empty()) {
+    Binding own{main.node, main.start, code::epoch, true, {}};
+    for (auto [x, y] : m.ctxs) own.ids.push_back(x);
+    for (auto [x, y] : m.nodes) own.ids.push_back(x);
+    src->ctx_ids = u32(m.ctxs.size());
+    src->bound_ids = own.ids;
+    src->bound = 0;
+    src->bindings.push_back(std::move(own));
+    find_patches(*src);
+  }
+  // (a match walks the unit's cells in one order: the same contexts and
+  // blocks, found in the same order, each paired with the body's)
+  const std::vector<u32>& ids = src->bound_ids;
+  if (m.ctxs.size() != src->ctx_ids || m.ctxs.size() + m.nodes.size() != ids.size()) return ~0u;
+  Binding b{node, main.start, code::epoch, true, {}};
+  b.ids.reserve(ids.size());
+  for (u32 i = 0; i < ids.size(); ++i) {
+    auto [x, y] = i < src->ctx_ids ? m.ctxs[i] : m.nodes[i - src->ctx_ids];
+    if (x != ids[i]) return ~0u;
+    b.ids.push_back(y);
+  }
+  for (u32 i = src->ctx_ids; i < b.ids.size(); ++i) code::mark_compiled(b.ids[i]);
+  u32 at;
+  if (!src->free_bindings.empty()) {
+    at = src->free_bindings.back();
+    src->free_bindings.pop_back();
+    src->bindings[at] = std::move(b);
+  } else {
+    at = u32(src->bindings.size());
+    src->bindings.push_back(std::move(b));
+  }
+  return at;
+}
+
+}  // namespace
+
+Unit* shared_unit(const Cell* body, u64 shape, u32* bind) {
+  auto it = g_shapes.find(shape);
+  if (it == g_shapes.end()) return nullptr;
+  for (Unit* src : it->second) {
+    u32 at = join(src, body);
+    if (at != ~0u) {
+      *bind = at;
+      return src;
+    }
+  }
+  return nullptr;
+}
+
+bool bind_unit(Unit* u, u32 bind) {
+  if (u->bound == bind) return true;
+  if (u->active) return false;
+  Binding& to = u->bindings[bind];
+  // (the epoch the body it ran was last checked at stays with its binding)
+  Binding& from = u->bindings[u->bound];
+  if (from.live) from.epoch = u->epoch;
+  const u32* ids = to.ids.data();
+  for (auto [c, i] : u->patches) {
+    if (i < u->ctx_ids) word::set_context(c, ids[i]);
+    else set_series_node(c, ids[i]);
+  }
+  for (auto [n, i] : u->block_patches) *n = ids[i];
+  // (what the ops keep of other units, found with the generation, is found
+  // again: the blocks they run are this body's)
+  u->bound_ids = to.ids;
+  u->bound = bind;
+  u->epoch = to.epoch;
+  ++g_unit_gen;
+  return true;
+}
+
+void drop_binding(Unit* u, u32 bind) {
+  Binding& b = u->bindings[bind];
+  if (!b.live) return;
+  b.live = false;
+  b.ids.clear();
+  b.ids.shrink_to_fit();
+  u->free_bindings.push_back(bind);
+}
+
+bool binding_live(const Unit* u, const Binding& b) {
+  if (!b.live) return false;
+  for (u32 i = u->ctx_ids; i < b.ids.size(); ++i) {
+    if (!gc::is_marked(b.ids[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace qel::interp::compiled

@@ -367,8 +367,8 @@ Status path_refinements_from(const Cell* fn, const Code& code, u32& pos, const C
 // A function's body called untraced and not as a callback, its frame f open
 // with its arguments and locals and its context bound to them
 // (bind_frame_context: call_function's plain case), by the reference: the
-// compiled form asked for its body's unit and found none (asked again, a
-// copy's wait would be counted twice).
+// compiled form asked for its body's unit and found none (not asked again:
+// a lookup that failed once fails again, and may count a run each time).
 Status run_function(const Cell* fn, stack::Frame* f, const Cell* name);
 
 }  // namespace qel::interp::detail
