@@ -399,6 +399,8 @@ struct Binding {
   std::vector<u32> ids;
 };
 
+constexpr u32 NO_BINDING = ~0u;
+
 struct Unit {
   std::vector<Op> ops;
   std::vector<UBlock> blocks;  // blocks[0]: the unit's own block
@@ -447,7 +449,7 @@ struct Unit {
   std::vector<u32> bound_ids;
   std::vector<u32> free_bindings;
   u32 ctx_ids = 0;
-  u32 bound = 0;
+  u32 bound = 0;  // (NO_BINDING: the binding its cells are bound as was dropped)
   // Where its cells (and its blocks' nodes) name one of bound_ids, and
   // which: rebinding writes these alone.
   std::vector<std::pair<Cell*, u32>> patches;

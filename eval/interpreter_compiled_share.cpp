@@ -304,8 +304,7 @@ bool bind_unit(Unit* u, u32 bind) {
   if (u->active) return false;
   Binding& to = u->bindings[bind];
   // (the epoch the body it ran was last checked at stays with its binding)
-  Binding& from = u->bindings[u->bound];
-  if (from.live) from.epoch = u->epoch;
+  if (u->bound != NO_BINDING) u->bindings[u->bound].epoch = u->epoch;
   const u32* ids = to.ids.data();
   for (auto [c, i] : u->patches) {
     if (i < u->ctx_ids) word::set_context(c, ids[i]);
@@ -328,6 +327,9 @@ void drop_binding(Unit* u, u32 bind) {
   b.ids.clear();
   b.ids.shrink_to_fit();
   u->free_bindings.push_back(bind);
+  // (its cells stay bound as they are, to no binding: the slot may be
+  // another body's next)
+  if (u->bound == bind) u->bound = NO_BINDING;
 }
 
 bool binding_live(const Unit* u, const Binding& b) {
