@@ -146,13 +146,11 @@ u32 make(u32 n, bool stacked, bool self, u32 source, u32 kind) {
   }
   set_record_table(record_of(ctx), table);
   // The copy of the source's table shares its layout (the source takes one
-  // when it has none yet).
+  // when it has none yet). A number is never given twice: once all are
+  // given, tables that have none keep none, and are read at each look-up.
   if (source) {
     Cell* from = record_of(source);
-    if (!record_layout(from)) {
-      if (++g_layouts == 0) ++g_layouts;  // (0 is no layout)
-      set_record_layout(from, g_layouts);
-    }
+    if (!record_layout(from) && g_layouts < ~0u) set_record_layout(from, ++g_layouts);
     set_record_layout(record_of(ctx), record_layout(from));
   }
   return ctx;
