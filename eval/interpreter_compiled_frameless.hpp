@@ -131,15 +131,21 @@ inline bool is_data(const Cell* v) { return !((NOT_DATA >> (u32(type_of(v)) & 63
   const Cell* rec = context::record_cell(ctx);
   u32 values = context::record_values(rec);
   if (!values || context::record_on_stack(rec)) return nullptr;
+  if (word) {
+    const mem::Buffer* wb = buffer_of(hash::record(context::record_table(rec))->block);
+    const mem::Buffer* vb = buffer_of(values);
+    u32 hint = f.hint[e];
+    if (hint >= vb->used() / sizeof(Cell) || !hint_names(wb, f, e)) return nullptr;
+    *word = wb->cells() + hint;
+    return vb->cells() + hint;
+  }
   const mem::Buffer* vb = buffer_of(values);
   u32 hint = f.hint[e];
   if (hint >= vb->used() / sizeof(Cell)) return nullptr;
   u32 layout = context::record_layout(rec);
-  if (!word && layout && layout == f.layout[e]) return vb->cells() + hint;
-  const mem::Buffer* wb = buffer_of(hash::record(context::record_table(rec))->block);
-  if (!hint_names(wb, f, e)) return nullptr;
+  if (layout && layout == f.layout[e]) return vb->cells() + hint;
+  if (!hint_names(buffer_of(hash::record(context::record_table(rec))->block), f, e)) return nullptr;
   f.layout[e] = layout;
-  if (word) *word = wb->cells() + hint;
   return vb->cells() + hint;
 }
 
