@@ -3,7 +3,8 @@
 // the built-in routines and type predicates set as global words before the
 // library runs, the routines that library functions call in place of a
 // placeholder word (wired once the functions exist), and the routines that
-// library functions written in Qel run first (the JSON and CSV codecs, split).
+// library functions written in Qel run first (the JSON and CSV codecs, split,
+// replace).
 #pragma once
 
 #include <string>
@@ -40,7 +41,7 @@ void seal_console_road();
 // to-csv (library/native/json_routines.cpp, csv_routines.cpp).
 void wire_codec_routines();
 void wire_csv_routines();
-// The series helpers' routines into split, pad and rejoin
+// The series helpers' routines into split, replace, pad and rejoin
 // (library/native/series_routines.cpp).
 void wire_series_routines();
 

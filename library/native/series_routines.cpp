@@ -1,5 +1,6 @@
-// The series helpers' routines: what split answers, in C++, which split runs
-// first; and the routines that pad and rejoin call for their whole work.
+// The series helpers' routines: what split and replace answer, in C++, which
+// they run first; and the routines that pad and rejoin call for their whole
+// work.
 //
 // _pad and _join are what pad and rejoin do (library/series.qel calls them
 // with its arguments): each is the definition, and changes the series it
