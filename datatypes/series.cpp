@@ -222,6 +222,23 @@ void table_removed(const Cell* v, u32 pos, u32 count, u32 old_total) {
   }
 }
 
+namespace {
+
+// Removes the units [from, from + count), count at most what is left from
+// there, and tells the hash table.
+void cut_units(Cell* v, i32 from, i32 count) {
+  i32 t = total(v);
+  mem::Buffer* b = buf(v);
+  u32 sh = shift_of(b->unit());
+  u8* at = b->head_ptr() + (u32(from) << sh);
+  u32 bytes = u32(count) << sh;
+  std::memmove(at, at + bytes, b->tail - (b->head + (u32(from) << sh) + bytes));
+  b->tail -= bytes;
+  table_removed(v, u32(from), u32(count), u32(t));
+}
+
+}  // namespace
+
 void table_rewritten(const Cell* v, u32 pos, u32 count) {
   code::changed(series_node(v));  // cells were written: code compiled from them is checked again
   if (!has_table(v)) return;
@@ -331,13 +348,7 @@ Cell* remove(Cell* v, Cell* part, Cell* key) {
   i32 t = total(v);
   if (i < t) {
     count = std::min(count, t - i);
-    mem::Buffer* b = buf(v);
-    u32 sh = shift_of(b->unit());
-    u8* pos = b->head_ptr() + (u32(i) << sh);
-    u32 bytes = u32(count) << sh;
-    std::memmove(pos, pos + bytes, b->tail - (b->head + (u32(i) << sh) + bytes));
-    b->tail -= bytes;
-    table_removed(v, u32(i), u32(count), u32(t));
+    cut_units(v, i, count);
   }
   if (fired) notify(v, Event::removed, nullptr, i, count);
   return v;
@@ -523,24 +534,6 @@ Cell* move(Cell* origin, Cell* target, Cell* part) {
   return target;
 }
 
-namespace {
-
-// Removes the units [from, from + count) that take took (count at most what
-// is left from there), then tells the owner when it was told before.
-void take_units(Cell* v, i32 from, i32 count, bool fired) {
-  i32 t = total(v);
-  mem::Buffer* b = buf(v);
-  u32 sh = shift_of(b->unit());
-  u8* at = b->head_ptr() + (u32(from) << sh);
-  u32 bytes = u32(count) << sh;
-  std::memmove(at, at + bytes, b->tail - (b->head + (u32(from) << sh) + bytes));
-  b->tail -= bytes;
-  table_removed(v, u32(from), u32(count), u32(t));
-  if (fired) notify(v, Event::taken, nullptr, from, count);
-}
-
-}  // namespace
-
 Cell* take(Cell* v, Cell* part, bool, bool last) {
   i32 i = series_index(v);
   i32 len = total(v) - i;
@@ -581,7 +574,10 @@ Cell* take(Cell* v, Cell* part, bool, bool last) {
   u32 copy = mem::copy_series_part(series_node(v), u32(from), u32(std::max(count, 0)));
   make_series(answer, type_of(v), copy, 0, type_of(v) == TYPE_VECTOR ? series_extra(v) : 0);
   if (type_of(v) == TYPE_HASH) set_series_extra(answer, hash::make(u32(std::max(count, 1)), copy, hash::KIND_BLOCK, 0));
-  if (count > 0) take_units(v, from, count, fired);
+  if (count > 0) {
+    cut_units(v, from, count);
+    if (fired) notify(v, Event::taken, nullptr, from, count);
+  }
   return answer;
 }
 
@@ -593,7 +589,8 @@ Cell* take_cell(Cell* v, bool last) {
   bool fired = notify(v, Event::take, nullptr, from, 1);
   if (from >= total(v)) return answer;
   copy_cell(buf(v)->cells() + from, answer);
-  take_units(v, from, 1, fired);
+  cut_units(v, from, 1);
+  if (fired) notify(v, Event::taken, nullptr, from, 1);
   return answer;
 }
 
