@@ -31,7 +31,7 @@ namespace qel::interp::compiled {
 // Made once and never destroyed: the units stay reachable to the end.
 std::unordered_map<u64, Entry>& g_cache = *new std::unordered_map<u64, Entry>;
 
-u32 g_unit_gen = 1;
+UnitGen g_unit_gen = 1;
 QEL_IMAGE_KEEP(g_unit_gen);
 
 namespace {

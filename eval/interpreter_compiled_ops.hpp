@@ -134,9 +134,9 @@ struct Op {
   // the call gave up, past a few of which the call always takes its frame;
   // gen_c with DYN_UNIT: unit_c is the unit of another function's body, which
   // the call called in place of c)
-  mutable u32 gen_c = 0, gen_d = 0;
+  mutable UnitGen gen_c = 0, gen_d = 0;
 };
-constexpr u32 DYN_UNIT = 0x80000000;
+constexpr UnitGen DYN_UNIT = UnitGen(1) << 63;
 
 // The longest path of objects a call or a field is compiled for.
 constexpr u32 MAX_PATH_WALK = 8;
@@ -480,7 +480,7 @@ inline u64 key_of(u32 node, u32 start) { return (u64(node) << 32) | start; }
 constexpr u32 MAX_PURE_DEPTH = 8;
 
 // Moves on whenever a unit is retired: the units ops keep are found again.
-extern u32 g_unit_gen;
+extern UnitGen g_unit_gen;
 
 // The unit leaves the cache (its code changed, or its block was freed).
 void retire(Unit* u);
