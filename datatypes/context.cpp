@@ -33,8 +33,8 @@ using mem::Buffer;
 using mem::buffer_of;
 
 Cell g_variant;  // a case variant's word cell answered outside start-up
-u32 g_layouts = 0;  // the last layout given (record_layout)
-QEL_IMAGE_KEEP(g_layouts);  // the boot image's contexts keep theirs
+u32 g_layout_numbers = 0;  // the last layout given (record_layout)
+QEL_IMAGE_KEEP(g_layout_numbers);  // the boot image's contexts keep theirs
 QEL_IMAGE_SKIP(g_variant);  // scratch
 
 void mark_global() {
@@ -150,7 +150,7 @@ u32 make(u32 n, bool stacked, bool self, u32 source, u32 kind) {
   // given, tables that have none keep none, and are read at each look-up.
   if (source) {
     Cell* from = record_of(source);
-    if (!record_layout(from) && g_layouts < ~0u) set_record_layout(from, ++g_layouts);
+    if (!record_layout(from) && g_layout_numbers < ~0u) set_record_layout(from, ++g_layout_numbers);
     set_record_layout(record_of(ctx), record_layout(from));
   }
   return ctx;

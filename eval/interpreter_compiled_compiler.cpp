@@ -143,9 +143,7 @@ void sweep_units() {
         }
         if (bind != u->bound) {
           drop_binding(u, bind);
-          Front& f = front_of(u32(it->first >> 32), u32(it->first));
-          if (f.unit == u) f = Front{};
-          it->second.unit = nullptr;
+          clear_entry(u, u32(it->first >> 32), u32(it->first));
         }
       }
       u = it->second.unit;
