@@ -1840,27 +1840,27 @@ Unit* find_unit(const Cell* block, bool body) {
     }
     if (!gone) return nullptr;
   }
-  Entry& again = g_cache[key];
-  if (again.never) return nullptr;
+  // (the entry stays where it is: the look-ups above added none)
+  if (e.never) return nullptr;
   // Start-up's code and the library's are compiled at their run after
   // LIBRARY_RUNS: what a process runs once or twice (its start, the loading
   // of a script) costs no unit, and a library function in a loop costs a
   // few walks more.
-  if (again.ran < LIBRARY_RUNS && (g_starting || (buffer_of(node)->flags & mem::SERIES_LIBRARY))) {
-    ++again.ran;
+  if (e.ran < LIBRARY_RUNS && (g_starting || (buffer_of(node)->flags & mem::SERIES_LIBRARY))) {
+    ++e.ran;
     return nullptr;
   }
-  if (again.made >= MAX_MADE) {
-    again.never = true;
+  if (e.made >= MAX_MADE) {
+    e.never = true;
     return nullptr;
   }
-  ++again.made;
+  ++e.made;
   // A copy of a body that has a unit joins it.
   u64 shape = body ? body_shape(block) : 0;
   u32 bind = 0;
   if (Unit* u = shape ? shared_unit(block, shape, &bind) : nullptr) {
-    again.unit = u;
-    again.bind = bind;
+    e.unit = u;
+    e.bind = bind;
     front_of(node, start) = Front{node, start, u, bind};
     gone = false;
     return ready(u, bind, node, start, &gone);
