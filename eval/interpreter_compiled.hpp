@@ -59,10 +59,9 @@ Status eval_each(Unit* u, const Code& code, u32& pos, bool sub, EachStep step, v
 
 // The unit of a block that native code runs again and again (a PARSE
 // rule's paren), kept by that code between runs: used again while no unit
-// was retired since and the code is unchanged, else found again.
-// Their generation is 64 bits: it moves at every retire and every switch
-// of a shared unit from one copy's body to another, one a call in a
-// program that alternates between objects; it never comes round again.
+// was retired since, the code is unchanged and the unit runs this block,
+// else found again. Their generation is 64 bits: it never comes round
+// again.
 using UnitGen = u64;
 struct UnitCache {
   Unit* unit = nullptr;

@@ -896,6 +896,8 @@ template <class Record>
   if (!callee || cop.gen_c != g_unit_gen) return nullptr;
   if (!callee->one_pure) goto never;
   if (callee->epoch != code::epoch) return nullptr;
+  // (a shared unit bound as another copy's body: the framed call binds it)
+  if (!callee->bindings.empty() && !bound_to(callee, more_cell(fn, MORE_BODY))) return nullptr;
   // (the framed call's frame and cells, and what the body's pure run needs)
   if (!(stack::top + PURE_CELLS + cells + 2 < stack::end && stack::ctop + PURE_FRAMES + 2 < stack::cend)) return nullptr;
   for (u32 k = 0; k < ci.args; ++k) {

@@ -390,16 +390,15 @@ struct WalkPure {
 // A body a shared unit runs (a copy of the body it was compiled from, or
 // that body itself): its block, the code epoch its cells were last found to
 // match the unit's at, and what the unit's cells are bound to when it runs
-// this body: the contexts, then the blocks, in the order of the unit's own
-// (Unit::bound_ids).
+// this body: the contexts, then the blocks, in the order the first body's
+// match found them. A dropped binding (not live) keeps its ids while the
+// unit's cells are bound as it.
 struct Binding {
   u32 node = 0, start = 0;
   u32 epoch = 0;
   bool live = false;
   std::vector<u32> ids;
 };
-
-constexpr u32 NO_BINDING = ~0u;
 
 struct Unit {
   std::vector<Op> ops;
@@ -442,19 +441,30 @@ struct Unit {
   u64 shape = 0;
   // The bodies it runs, when copies of its body share it (none: only its
   // own): its cells are bound as bindings[bound]'s body's are, the contexts
-  // and blocks they name bound_ids (ctx_ids of them contexts). Rebound to
-  // another body only while no activation runs it. Slots of bindings
-  // dropped are reused (free_bindings).
+  // and blocks they name that binding's ids (ctx_ids of them contexts).
+  // Rebound to another body only while no activation runs it. Slots of
+  // bindings dropped are reused (free_bindings), but for the one the cells
+  // are bound as.
   std::vector<Binding> bindings;
-  std::vector<u32> bound_ids;
   std::vector<u32> free_bindings;
   u32 ctx_ids = 0;
-  u32 bound = 0;  // (NO_BINDING: the binding its cells are bound as was dropped)
-  // Where its cells (and its blocks' nodes) name one of bound_ids, and
-  // which: rebinding writes these alone.
+  u32 bound = 0;
+  // Where its cells (and its blocks' nodes) name one of the bound ids, and
+  // which: rebinding writes these alone. The cells are in the order of
+  // their ids' indexes, those of index i from patch_from[i] on.
   std::vector<std::pair<Cell*, u32>> patches;
+  std::vector<u32> patch_from;
   std::vector<std::pair<u32*, u32>> block_patches;
 };
+
+// Whether the unit runs the block as its cells are bound now: a shared
+// unit's may be bound as another copy's body. What an op keeps of a unit it
+// checks so (the generation tells only that the unit is still there).
+inline bool bound_to(const Unit* u, const Cell* block) {
+  const UBlock& b = u->blocks[0];
+  i32 idx = series_index(block);
+  return b.node == series_node(block) && b.start == u32(idx < 0 ? 0 : idx);
+}
 inline constexpr u32 KEPT_COND_OP = 2;  // the block's op, the call's, then the condition's
 
 // ---- the cache of units ---------------------------------------------------------------
@@ -516,10 +526,10 @@ void note_shape(Unit* u, u64 shape);
 void forget_shape(const Unit* u);
 void forget_shapes();
 // The shared unit's cells bound as the binding's body's are (false: an
-// activation runs it, bound as it is). Moves g_unit_gen: what the units'
-// ops keep of it is found again.
+// activation runs it, bound as it is). The generation stays: what the
+// units' ops keep of it they check with bound_to.
 bool bind_unit(Unit* u, u32 bind);
-// The binding is dropped (its body changed or was freed).
+// The binding is dropped (its body changed or was freed); moves g_unit_gen.
 void drop_binding(Unit* u, u32 bind);
 // Whether the blocks the binding names all survived the collection.
 bool binding_live(const Unit* u, const Binding& b);

@@ -1071,7 +1071,8 @@ inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool
     Cell b_ = (block_);                                                     \
     u32 r_ = (ret_);                                                        \
     Unit* c_ = (cache_);                                                    \
-    if (!c_ || (gen_) != g_unit_gen || c_->epoch != code::epoch) {          \
+    if (!c_ || (gen_) != g_unit_gen || c_->epoch != code::epoch ||          \
+        c_->blocks[0].node != series_node(&b_)) {                           \
       c_ = unit_for(&b_);                                                   \
       (cache_) = c_;                                                        \
       (gen_) = g_unit_gen;                                                  \
@@ -1565,6 +1566,11 @@ L_INVOKE: {
       bool known;
       if (!C.dyn) {
         known = callee && cop.gen_c == g_unit_gen && callee->epoch == code::epoch;
+        // (a shared unit may be bound as another copy's body since)
+        if (known && !callee->bindings.empty()) {
+          body = *more_cell(&fn, MORE_BODY);
+          known = bound_to(callee, &body);
+        }
       } else {
         body = *more_cell(&fn, MORE_BODY);
         // The generation first: a unit retired since may be freed, and
@@ -2472,7 +2478,7 @@ Status run(Unit* u, const Cell* block, bool chain, u32 fctx, Cell* fbase) {
 
 Status run_kept(const Cell* block, bool chain, UnitCache& cache) {
   Unit* u = cache.unit;
-  if (!u || cache.gen != g_unit_gen || u->epoch != code::epoch) [[unlikely]] {
+  if (!u || cache.gen != g_unit_gen || u->epoch != code::epoch || !bound_to(u, block)) [[unlikely]] {
     u = cache.unit = unit_for(block);
     cache.gen = g_unit_gen;
     if (!u) return eval_block_general(block, chain);

@@ -169,9 +169,10 @@ void each_cell(Unit& u, F&& f) {
 }
 
 // Where the unit's cells name the contexts and blocks a binding gives
-// (Unit::patches): each such cell and the index of its id in bound_ids.
+// (Unit::patches): each such cell and the index of its id in the ids of the
+// binding its cells are bound as, grouped by that index (patch_from).
 void find_patches(Unit& u) {
-  const std::vector<u32>& ids = u.bound_ids;
+  const std::vector<u32>& ids = u.bindings[u.bound].ids;
   auto index = [&](u32 id, u32 from, u32 to) {
     for (u32 i = from; i < to; ++i) {
       if (ids[i] == id) return i;
@@ -193,6 +194,11 @@ void find_patches(Unit& u) {
     u32 i = index(b.node, u.ctx_ids, u32(ids.size()));
     if (i != ~0u) u.block_patches.emplace_back(&b.node, i);
   }
+  // (rebinding skips the ids two bindings have alike, a group at a time)
+  std::stable_sort(u.patches.begin(), u.patches.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  u.patch_from.assign(ids.size() + 1, 0);
+  for (auto [c, i] : u.patches) ++u.patch_from[i + 1];
+  for (u32 i = 0; i < ids.size(); ++i) u.patch_from[i + 1] += u.patch_from[i];
 }
 
 }  // namespace
@@ -255,14 +261,13 @@ u32 join(Unit* src, const Cell* body) {
     for (auto [x, y] : m.ctxs) own.ids.push_back(x);
     for (auto [x, y] : m.nodes) own.ids.push_back(x);
     src->ctx_ids = u32(m.ctxs.size());
-    src->bound_ids = own.ids;
     src->bound = 0;
     src->bindings.push_back(std::move(own));
     find_patches(*src);
   }
   // (a match walks the unit's cells in one order: the same contexts and
   // blocks, found in the same order, each paired with the body's)
-  const std::vector<u32>& ids = src->bound_ids;
+  const std::vector<u32>& ids = src->bindings[src->bound].ids;
   if (m.ctxs.size() != src->ctx_ids || m.ctxs.size() + m.nodes.size() != ids.size()) return ~0u;
   Binding b{node, main.start, code::epoch, true, {}};
   b.ids.reserve(ids.size());
@@ -272,10 +277,13 @@ u32 join(Unit* src, const Cell* body) {
     b.ids.push_back(y);
   }
   for (u32 i = src->ctx_ids; i < b.ids.size(); ++i) code::mark_compiled(b.ids[i]);
+  // (not the slot of a dropped binding the cells are still bound as: its
+  // ids tell what they are bound to)
   u32 at;
-  if (!src->free_bindings.empty()) {
-    at = src->free_bindings.back();
-    src->free_bindings.pop_back();
+  auto free = std::find_if(src->free_bindings.begin(), src->free_bindings.end(), [&](u32 i) { return i != src->bound; });
+  if (free != src->free_bindings.end()) {
+    at = *free;
+    src->free_bindings.erase(free);
     src->bindings[at] = std::move(b);
   } else {
     at = u32(src->bindings.size());
@@ -302,21 +310,27 @@ Unit* shared_unit(const Cell* body, u64 shape, u32* bind) {
 bool bind_unit(Unit* u, u32 bind) {
   if (u->bound == bind) return true;
   if (u->active) return false;
+  const Binding& from = u->bindings[u->bound];
   Binding& to = u->bindings[bind];
   // (the epoch the body it ran was last checked at stays with its binding)
-  if (u->bound != NO_BINDING) u->bindings[u->bound].epoch = u->epoch;
+  if (from.live) u->bindings[u->bound].epoch = u->epoch;
+  const u32* was = from.ids.data();
   const u32* ids = to.ids.data();
-  for (auto [c, i] : u->patches) {
-    if (i < u->ctx_ids) word::set_context(c, ids[i]);
-    else set_series_node(c, ids[i]);
+  const u32* from_at = u->patch_from.data();
+  std::pair<Cell*, u32>* patches = u->patches.data();
+  for (u32 i = 0; i < u->ctx_ids; ++i) {
+    if (was[i] == ids[i]) continue;
+    for (u32 k = from_at[i]; k < from_at[i + 1]; ++k) word::set_context(patches[k].first, ids[i]);
+  }
+  for (u32 i = u->ctx_ids, n = u32(to.ids.size()); i < n; ++i) {
+    if (was[i] == ids[i]) continue;
+    for (u32 k = from_at[i]; k < from_at[i + 1]; ++k) set_series_node(patches[k].first, ids[i]);
   }
   for (auto [n, i] : u->block_patches) *n = ids[i];
-  // (what the ops keep of other units, found with the generation, is found
-  // again: the blocks they run are this body's)
-  u->bound_ids = to.ids;
+  // (what the units' ops keep of this one they check it is bound to the
+  // body they run: see bound_to)
   u->bound = bind;
   u->epoch = to.epoch;
-  ++g_unit_gen;
   return true;
 }
 
@@ -324,12 +338,14 @@ void drop_binding(Unit* u, u32 bind) {
   Binding& b = u->bindings[bind];
   if (!b.live) return;
   b.live = false;
-  b.ids.clear();
-  b.ids.shrink_to_fit();
   u->free_bindings.push_back(bind);
-  // (its cells stay bound as they are, to no binding: the slot may be
-  // another body's next)
-  if (u->bound == bind) u->bound = NO_BINDING;
+  // (its cells stay bound as they are, by its ids, kept until the slot is
+  // another body's; what the ops keep of the unit is found again)
+  if (u->bound != bind) {
+    b.ids.clear();
+    b.ids.shrink_to_fit();
+  }
+  ++g_unit_gen;
 }
 
 bool binding_live(const Unit* u, const Binding& b) {
