@@ -1715,6 +1715,7 @@ Unit* compile(const Cell* block) {
     u8 code = u->ops[i].code;
     if (code == O_CALL || code == O_PATHCALL || code == O_LITCALL || code == O_OP) u->ops[i].spare = i;
   }
+  mark_direct_calls(u);
   // A body that is one branch, a whole frameless expression, compiled
   // framed as the conditional's call (the op after the block's) whose
   // condition is a frameless expression: a call that gave up on the branch

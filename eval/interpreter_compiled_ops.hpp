@@ -30,6 +30,10 @@ enum OpCode : u8 {
   O_SET,        // c: a set-word; its value's expression follows (b: its O_SETDONE)
   O_PAREN,      // its block follows (b: its O_PARENDONE)
   O_CALL,       // c: the function the word d held; k: its call; the arguments follow (b: its O_CALLDONE)
+  // (O_CALL, e: a native's or an action's call whose arguments are all lone
+  // values read without running code (O_CONST, O_LITW, O_WORD; O_REFCHECK
+  // between them), run at once by the call op (direct_call): 1 + the ops
+  // between the call and its O_INVOKE; 0 for any other call)
   // the ends of constructs
   O_SETDONE,
   O_PARENDONE,
@@ -500,6 +504,9 @@ void retire(Unit* u);
 // stays, each failed guard handing its expression to the reference.
 void retire_missed(Unit* u);
 void delete_unit(Unit* u);
+
+// Marks the unit's calls that the call op runs at once (O_CALL's e).
+void mark_direct_calls(Unit* u);
 
 inline void release(Unit* u) {
   if (--u->active == 0 && u->retired) delete_unit(u);

@@ -58,6 +58,11 @@
 //          taking as many evaluated arguments (an object made from the same prototype)
 //   skips: handing the expression to the reference
 //   pinned by: evaluator_compiled.qel: functions given as arguments; evaluator_prototypes.qel
+// - natives called at once (O_CALL's e, direct_call_open)
+//   taken: a native's or an action's call whose arguments are all constants, lit-words and words holding
+//          data of types it takes, the code unchanged, the stacks far from their ends
+//   skips: the call's record and the ops of its arguments, its invoke and its close
+//   pinned by: evaluator_compiled.qel: natives whose arguments are all lone values
 // - fields read and set in place (O_GETPATH, O_SETPATHDONE, PK_FIELD)
 //   taken: a path of words through objects whose walk would only read, or only write the slot
 //   skips: the path's walk on the arguments stack, and its frame
@@ -499,6 +504,78 @@ inline void check_pushed(const Unit* u, const Op& op, const Op* ops, u32 arg) {
 inline void check_pushed(const Unit* u, const Op& op, const Op* ops) {
   check_pushed(u, op, ops, op.k);
 }
+
+// A native's or an action's call whose arguments are all lone values
+// (O_CALL's e) runs at once when nothing the ops between the call and its
+// O_INVOKE would do can differ from reading them here: every word holds
+// data of a type the call takes, the unit's code is as compiled (its
+// O_REFCHECKs pass), and the stacks have room for the function, the frame
+// and the arguments. Nothing runs between those ops, so reading them all
+// first decides as each would in its turn. The function, frame and
+// arguments are then pushed as those ops push them, without the call's
+// record: the call op closes the call itself. False, with nothing done:
+// the ops run as compiled (and raise where the call would).
+constexpr u32 DIRECT_ARGS = 4;
+// What no lone word argument may hold: the ops raise, or call it.
+constexpr u64 DIRECT_REFUSED = (u64(1) << TYPE_UNSET) | (u64(1) << TYPE_OP) | (u64(1) << TYPE_NATIVE) |
+                               (u64(1) << TYPE_ACTION) | (u64(1) << TYPE_FUNCTION) | (u64(1) << TYPE_ROUTINE);
+[[gnu::always_inline]] inline bool direct_call_open(const Unit* U, const Op& op, Rec& R, const Cell* fn) {
+  if (stack::top + 1 + DIRECT_ARGS >= stack::end || stack::ctop >= stack::cend) return false;
+  // The arguments are written above the top first: nothing reads those
+  // cells, and the top moves over them only once all are in.
+  Cell* out = stack::top + 1;
+  for (const Op *a = &op + 1, *end = a + (op.e - 1); a < end; ++a) {
+    u64 takes = (a->flags & F_CHECK) ? a->accepts : ~u64(0);
+    if (a->code == O_WORD) {
+      const Cell* v = slot_of(&a->c, R);
+      if (!v || !(((takes & ~DIRECT_REFUSED) >> (u32(type_of(v)) & 63)) & 1)) return false;
+      copy_without_marker(out++, v);
+    } else if (a->code == O_REFCHECK) {
+      if (U->retired || U->epoch != code::epoch) return false;
+    } else {
+      if (!((takes >> (u32(type_of(&a->c)) & 63)) & 1)) return false;
+      std::memmove(out++, &a->c, sizeof(Cell));
+    }
+  }
+  u32 n = u32(out - stack::top) - 1;
+  QEL_STEP(compiled, 1 + n);
+  R.pos += 1 + n;
+  copy_cell(fn, stack::top);  // keeps the function reachable during the call
+  write_frame(stack::ctop++, &op.d, stack::FRAME_INTERP, stack::base);
+  stack::base = stack::top + 1;
+  stack::top = out;
+  return true;
+}
+
+}  // namespace
+
+// Marks the calls direct_call_open can run: O_CALL of a native or an
+// action, at most DIRECT_ARGS arguments, each one op of a lone value pushed
+// at its own position, O_REFCHECKs between them, then O_INVOKE and the
+// call's O_CALLDONE.
+void mark_direct_calls(Unit* u) {
+  std::vector<Op>& ops = u->ops;
+  for (u32 i = 0; i < ops.size(); ++i) {
+    Op& op = ops[i];
+    if (op.code != O_CALL) continue;
+    const CallInfo& ci = u->calls[op.k];
+    if ((ci.kind != K_NATIVE && ci.kind != K_ACTION) || ci.args > DIRECT_ARGS) continue;
+    u32 done = op.b;
+    if (done <= i + 1 || done >= ops.size() || ops[done].code != O_CALLDONE || ops[done - 1].code != O_INVOKE) continue;
+    u32 a = 0;
+    bool lone = true;
+    for (u32 j = i + 1; lone && j + 1 < done; ++j) {
+      const Op& x = ops[j];
+      if (x.code == O_REFCHECK) continue;
+      lone = (x.code == O_CONST || x.code == O_LITW || x.code == O_WORD) && (x.flags & F_SUB) && x.k == a &&
+             x.pos == op.pos + 1 + a;
+      ++a;
+    }
+    if (lone && a == ci.args) op.e = done - 1 - i;  // (1 + the ops before O_INVOKE)
+  }
+}
+
+namespace {
 
 // A native's refinements all off (-1): what a call of a function a word
 // held hands the entry (such a call has no path to turn one on).
@@ -1457,6 +1534,33 @@ L_CALL: {
       ip = next;
       NEXT();
     }
+  }
+  if (op.e && direct_call_open(U, op, *R, slot)) {
+    // The call's O_INVOKE and O_CALLDONE, its record never made.
+    const CallInfo& ci = U->calls[op.k];
+    bool sub = op.flags & F_SUB;
+    u32 done = op.b;
+    if (ci.kind == K_NATIVE) {
+      st = natives::entry(ci.index)(ci.refs);
+    } else {
+      actions::entry(Action(ci.index))(ci.refs);
+      st = 0;
+    }
+    // (a native's frame binds no context: nothing to restore as it closes)
+    if (!st) {
+      close_unbound_call(stack::base - 1, sub);
+    } else if ((st = close_call(take_return(st), stack::base - 1, sub))) {
+      PROPAGATE();
+    }
+    ip = ops + done;
+    if (U->epoch != code::epoch || QEL_CHECKS) [[unlikely]] {
+      AfterValue v = after_value(U, ops, *R, ip);
+      ip = v.at;
+      st = v.st;
+      if (st) PROPAGATE();
+    }
+    ++ip;
+    NEXT();
   }
   ++R->pos;
   stack::push_cell(slot);  // keeps the function reachable during the call
