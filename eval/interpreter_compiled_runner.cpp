@@ -530,6 +530,13 @@ constexpr u64 DIRECT_REFUSED = (u64(1) << TYPE_UNSET) | (u64(1) << TYPE_OP) | (u
       const Cell* v = slot_of(&a->c, R);
       if (!v || !(((takes & ~DIRECT_REFUSED) >> (u32(type_of(v)) & 63)) & 1)) return false;
       copy_without_marker(out++, v);
+    } else if (a->code == O_NOOP) {
+      // (the word after the argument names no operator now)
+      const Cell* w = slot_of(&a->d, R);
+      if (w && type_of(w) == TYPE_OP) return false;
+    } else if (a->code == O_ARGCHECK) {
+      takes = u64(a->a) | (u64(a->b) << 32);
+      if (!((takes >> (u32(type_of(out - 1)) & 63)) & 1)) return false;
     } else if (a->code == O_REFCHECK) {
       if (U->retired || U->epoch != code::epoch) return false;
     } else {
@@ -551,7 +558,8 @@ constexpr u64 DIRECT_REFUSED = (u64(1) << TYPE_UNSET) | (u64(1) << TYPE_OP) | (u
 
 // Marks the calls direct_call_open can run: O_CALL of a native or an
 // action, at most DIRECT_ARGS arguments, each one op of a lone value pushed
-// at its own position, O_REFCHECKs between them, then O_INVOKE and the
+// at its own position (a word after it looked at by O_NOOP, its type then
+// checked by O_ARGCHECK), O_REFCHECKs between them, then O_INVOKE and the
 // call's O_CALLDONE.
 void mark_direct_calls(Unit* u) {
   std::vector<Op>& ops = u->ops;
@@ -566,10 +574,16 @@ void mark_direct_calls(Unit* u) {
     bool lone = true;
     for (u32 j = i + 1; lone && j + 1 < done; ++j) {
       const Op& x = ops[j];
-      if (x.code == O_REFCHECK) continue;
-      lone = (x.code == O_CONST || x.code == O_LITW || x.code == O_WORD) && (x.flags & F_SUB) && x.k == a &&
-             x.pos == op.pos + 1 + a;
-      ++a;
+      switch (x.code) {
+        case O_REFCHECK: break;
+        case O_NOOP: lone = a > 0 && x.pos == op.pos + 1 + a; break;
+        case O_ARGCHECK: lone = a > 0 && x.k == a - 1; break;
+        case O_CONST: case O_LITW: case O_WORD:
+          lone = (x.flags & F_SUB) && x.k == a && x.pos == op.pos + 1 + a;
+          ++a;
+          break;
+        default: lone = false;
+      }
     }
     if (lone && a == ci.args) op.e = done - 1 - i;  // (1 + the ops before O_INVOKE)
   }
