@@ -10,6 +10,8 @@
 #include <cstring>
 #include <exception>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "datatypes/context.hpp"
 #include "runtime/api.hpp"
@@ -702,6 +704,43 @@ void describe_spec(u32 spec, bool native_like, Cell* out) {
   if (native_like && refinements) make_integer(mem::alloc_tail_cell(series_node(desc)), i32(refinements));
 }
 
+namespace {
+
+// The descriptors built for the specs of functions, by the spec's node: the
+// copies of a function in objects made from one prototype share its spec,
+// and so one descriptor (and the call shape made from it), whichever copy is
+// called first. Each keeps what it was built from (the spec's cells and
+// those of the blocks in it): a spec changed since builds its own.
+struct SpecDescriptor {
+  u32 desc = 0;
+  Type type = TYPE_UNSET;
+  std::vector<Cell> made_from;
+};
+std::unordered_map<u32, SpecDescriptor>& g_spec_descs = *new std::unordered_map<u32, SpecDescriptor>;
+
+// The cells a descriptor is built from: the spec's, then each block's in
+// it (an argument's types), each block's after its length.
+void spec_cells(u32 spec, std::vector<Cell>& out) {
+  const mem::Buffer* b = buffer_of(spec);
+  u32 n = b->used() / sizeof(Cell);
+  out.assign(b->cells(), b->cells() + n);
+  for (u32 i = 0; i < n; ++i) {
+    const Cell* c = b->cells() + i;
+    if (!is_any_block_type(type_of(c)) || type_of(c) == TYPE_HASH || !series_node(c)) continue;
+    const mem::Buffer* inner = buffer_of(series_node(c));
+    Cell count;
+    make_integer(&count, i32(inner->used() / sizeof(Cell)));
+    out.push_back(count);
+    out.insert(out.end(), inner->cells(), inner->cells() + inner->used() / sizeof(Cell));
+  }
+}
+
+bool same_cells(const std::vector<Cell>& a, const std::vector<Cell>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Cell)) == 0;
+}
+
+}  // namespace
+
 u32 spec_arguments(const Cell* fn_in) {
   Cell fn = *fn_in;
   // (an op! shares its function's descriptor, made as the function's)
@@ -713,12 +752,25 @@ u32 spec_arguments(const Cell* fn_in) {
   if (type_of(cached) == TYPE_BLOCK) return series_node(cached);
   Type t = type_of(&fn);
   bool native_like = t == TYPE_NATIVE || t == TYPE_ACTION;
+  u32 spec = function::spec_of(&fn);
+  std::vector<Cell> made_from;
+  if (!native_like && spec) {
+    spec_cells(spec, made_from);
+    auto it = g_spec_descs.find(spec);
+    if (it != g_spec_descs.end() && it->second.type == t && same_cells(it->second.made_from, made_from)) {
+      make_series(more_cell(&fn, MORE_ARGS), TYPE_BLOCK, it->second.desc);
+      return it->second.desc;
+    }
+  }
   roots::LocalCell desc;
-  describe_spec(function::spec_of(&fn), native_like, desc.get());
+  describe_spec(spec, native_like, desc.get());
   // An entry reads the arguments its own spec lists, whatever the value's
   // spec says (make native! takes any spec).
   if (native_like) entry_fit::fit(t, native::index_of(&fn), desc.get());
   copy_cell(desc.get(), more_cell(&fn, MORE_ARGS));
+  // (describing may have collected: the spec's node is the same, its
+  // cells were read before and the describing read them as they were)
+  if (!native_like && spec) g_spec_descs[spec] = SpecDescriptor{series_node(desc.get()), t, std::move(made_from)};
   return series_node(desc.get());
 }
 
@@ -1214,10 +1266,15 @@ void sweep_shapes() {
   for (CallShape& s : g_shapes) {
     if (s.desc && !gc::is_marked(s.desc)) s = CallShape{};
   }
+  for (auto it = g_spec_descs.begin(); it != g_spec_descs.end();) {
+    if (gc::is_marked(it->first) && gc::is_marked(it->second.desc)) ++it;
+    else it = g_spec_descs.erase(it);
+  }
 }
 
 void forget_nodes() {
   for (CallShape& s : g_shapes) s = CallShape{};
+  g_spec_descs.clear();
 }
 
 void refuse_shape_arg(const CallShape& s, u32 k, Type got, const Cell* fn, const Cell* word) {
