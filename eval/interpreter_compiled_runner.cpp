@@ -867,6 +867,23 @@ struct AfterValue {
   return {generic_rest(U, R, *at), at};
 }
 
+// A native's or an action's call answered st, its record gone (done: its
+// O_CALLDONE): its frame closes as O_CALLDONE closes it (a native's frame
+// binds no context: nothing to restore), and the operators that now follow
+// the value are looked for where the code changed. Answers the status and
+// the op gone on after (null with a status the frame did not take).
+[[gnu::always_inline]] inline AfterValue close_native_call(Unit* U, const Op* ops, Rec& R, Status st, bool sub,
+                                                           u32 done) {
+  if (!st) {
+    close_unbound_call(stack::base - 1, sub);
+  } else if ((st = close_call(take_return(st), stack::base - 1, sub))) {
+    return {st, nullptr};
+  }
+  const Op* at = ops + done;
+  if (U->epoch != code::epoch || QEL_CHECKS) [[unlikely]] return after_value(U, ops, R, at);
+  return {0, at};
+}
+
 // An expression handed to the reference (op: the expression's first op),
 // kept out of the runner's loop: it is the uncommon road, and its code there
 // would cost the common ops their registers. Answers the expression's status
@@ -1560,20 +1577,10 @@ L_CALL: {
       actions::entry(Action(ci.index))(ci.refs);
       st = 0;
     }
-    // (a native's frame binds no context: nothing to restore as it closes)
-    if (!st) {
-      close_unbound_call(stack::base - 1, sub);
-    } else if ((st = close_call(take_return(st), stack::base - 1, sub))) {
-      PROPAGATE();
-    }
-    ip = ops + done;
-    if (U->epoch != code::epoch || QEL_CHECKS) [[unlikely]] {
-      AfterValue v = after_value(U, ops, *R, ip);
-      ip = v.at;
-      st = v.st;
-      if (st) PROPAGATE();
-    }
-    ++ip;
+    AfterValue v = close_native_call(U, ops, *R, st, sub, done);
+    st = v.st;
+    if (st) PROPAGATE();
+    ip = v.at + 1;
     NEXT();
   }
   ++R->pos;
@@ -1660,8 +1667,8 @@ L_INVOKE: {
   }
   st = 0;
   switch (ci.kind) {
-    case K_NATIVE: st = natives::entry(ci.index)(refs); break;
-    case K_ACTION: actions::entry(Action(ci.index))(refs); break;
+    case K_NATIVE: st = natives::entry(ci.index)(refs); goto native_close;
+    case K_ACTION: actions::entry(Action(ci.index))(refs); goto native_close;
     case K_ROUTINE: {
       Cell fn = *(stack::base - 1);
       call_routine(&fn);
@@ -1759,6 +1766,17 @@ L_INVOKE: {
     }
   }
   AT(C.done);
+native_close: {
+  // The call's O_CALLDONE at once.
+  bool sub = C.sub;
+  u32 done = C.done;
+  --g_nrec;
+  AfterValue v = close_native_call(U, ops, *R, st, sub, done);
+  st = v.st;
+  if (st) PROPAGATE();
+  ip = v.at + 1;
+  NEXT();
+}
 }
 
 L_BRANCH: {
