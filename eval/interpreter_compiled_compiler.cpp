@@ -46,13 +46,17 @@ void set_starting(bool on) { g_starting = on; }
 
 namespace {
 
-// A small table in front of the cache: one probe finds the units in use.
+// A table in front of the cache: one probe finds the units in use. Sized
+// for the bodies a program runs in turn: each object made from a prototype
+// has its own copy of each method, a body of its own (8,192 entries, 192
+// KiB: with 512, a loop over a few thousand such objects found most of
+// its bodies in the cache's hash table, 3 % of its instructions).
 struct Front {
   u32 node = 0, start = 0;
   Unit* unit = nullptr;
   u32 bind = 0;  // a shared unit's binding of the block
 };
-constexpr u32 FRONT_BITS = 9;
+constexpr u32 FRONT_BITS = 13;
 Front g_front[1u << FRONT_BITS];
 inline Front& front_of(u32 node, u32 start) {
   return g_front[((node >> 3) ^ (node >> 12) ^ (start << 5)) & ((1u << FRONT_BITS) - 1)];
