@@ -1821,6 +1821,35 @@ Unit* ready(Unit* u, u32 bind, u32 node, u32 start, bool* gone) {
   return nullptr;
 }
 
+// The body's shared unit, busy running another copy's body (recursion
+// through copies: a walk over nodes made from one prototype): the body
+// leaves it for another unit of its shape that no activation runs, joined
+// or compiled from the body, while the shape has fewer units than it keeps.
+// Null when there is none (the reference runs the body meanwhile).
+Unit* idle_unit(const Cell* block, Unit* busy, u32 node, u32 start) {
+  u64 shape = busy->shape;
+  u64 key = key_of(node, start);
+  if (!shape || busy->retired || g_cache[key].never) return nullptr;
+  u32 bind = 0;
+  Unit* u = shared_unit(block, shape, &bind, true);
+  if (!u) {
+    Entry& e = g_cache[key];
+    if (shape_full(shape) || e.made >= MAX_MADE) return nullptr;
+    ++e.made;
+    u = compile(block);  // may run the collector, which may change the cache
+    if (!u) return nullptr;
+    note_shape(u, shape);
+  }
+  Entry& e = g_cache[key];
+  // (its binding in the busy unit goes: one unit a body)
+  if (e.unit == busy) drop_binding(busy, e.bind);
+  e.unit = u;
+  e.bind = bind;
+  front_of(node, start) = Front{node, start, u, bind};
+  bool gone = false;
+  return ready(u, bind, node, start, &gone);
+}
+
 // The unit for the block: the one in the cache while its code is unchanged,
 // else a new one (a block whose code keeps changing, or that cannot be
 // compiled, is left to the reference). A function's body (body) joins the
@@ -1833,7 +1862,7 @@ Unit* find_unit(const Cell* block, bool body) {
   bool gone = false;
   if (f.unit && f.node == node && f.start == start) {
     if (Unit* u = ready(f.unit, f.bind, node, start, &gone)) return u;
-    if (!gone) return nullptr;
+    if (!gone) return idle_unit(block, f.unit, node, start);
   }
   u64 key = key_of(node, start);
   Entry& e = g_cache[key];
@@ -1843,7 +1872,7 @@ Unit* find_unit(const Cell* block, bool body) {
       front_of(node, start) = Front{node, start, u, e.bind};
       return u;
     }
-    if (!gone) return nullptr;
+    if (!gone) return idle_unit(block, e.unit, node, start);
   }
   // (the entry stays where it is: the look-ups above added none)
   if (e.never) return nullptr;

@@ -524,14 +524,17 @@ Unit* unit_for(const Cell* block);
 // prototype) share its unit: body_shape is what two such bodies have alike
 // (0: never); shared_unit finds a unit compiled for a body of that shape
 // whose cells the body given matches, and adds the body to its bindings
-// (null: none, or the bodies differ; *bind: the binding). note_shape makes
-// a body's unit one its shape finds; forget_shape drops it (the unit left
-// the cache); forget_shapes drops all.
+// (null: none, or the bodies differ; *bind: the binding; idle: only a unit
+// no activation runs). note_shape makes a body's unit one its shape finds
+// (the last SHAPE_UNITS of them); forget_shape drops it (the unit left the
+// cache); forget_shapes drops all; shape_full tells that the shape has as
+// many units as it keeps.
 u64 body_shape(const Cell* body);
-Unit* shared_unit(const Cell* body, u64 shape, u32* bind);
+Unit* shared_unit(const Cell* body, u64 shape, u32* bind, bool idle = false);
 void note_shape(Unit* u, u64 shape);
 void forget_shape(const Unit* u);
 void forget_shapes();
+bool shape_full(u64 shape);
 // The shared unit's cells bound as the binding's body's are (false: an
 // activation runs it, bound as it is). The generation stays: what the
 // units' ops keep of it they check with bound_to.

@@ -35,7 +35,7 @@ namespace {
 // The units made for bodies of each shape (body_shape), while they are in
 // the cache, the last made first: a few, as bodies of different code may
 // have the same shape. Made once and never destroyed, as the cache.
-constexpr u32 SHAPE_UNITS = 4;
+constexpr u32 SHAPE_UNITS = 16;
 std::unordered_map<u64, std::vector<Unit*>>& g_shapes = *new std::unordered_map<u64, std::vector<Unit*>>;
 
 // Longest body and deepest nesting a match walks: past them a copy's body
@@ -232,6 +232,11 @@ void forget_shape(const Unit* u) {
 
 void forget_shapes() { g_shapes.clear(); }
 
+bool shape_full(u64 shape) {
+  auto it = g_shapes.find(shape);
+  return it != g_shapes.end() && it->second.size() >= SHAPE_UNITS;
+}
+
 namespace {
 
 // The body's binding in the unit, when it matches the unit's cells as bound
@@ -294,10 +299,11 @@ u32 join(Unit* src, const Cell* body) {
 
 }  // namespace
 
-Unit* shared_unit(const Cell* body, u64 shape, u32* bind) {
+Unit* shared_unit(const Cell* body, u64 shape, u32* bind, bool idle) {
   auto it = g_shapes.find(shape);
   if (it == g_shapes.end()) return nullptr;
   for (Unit* src : it->second) {
+    if (idle && src->active) continue;
     u32 at = join(src, body);
     if (at != ~0u) {
       *bind = at;
