@@ -541,11 +541,8 @@ Cell* remake(const Cell* fn_in, u32 object_ctx, context::MethodBinding* binding)
   // run from its body.
   push_function(&spec, &body, 0, 0, 0, fn->header & (FLAG_TRACE | FLAG_NO_TRACE), object_ctx, binding,
                 context_of(fn));
-  // The argument descriptor the evaluator builds at a first call is made
-  // from the spec alone: the copy shares the one its source has, and its
-  // first call builds none.
-  const Cell* desc = more_cell(fn, MORE_ARGS);
-  if (type_of(desc) == TYPE_BLOCK) copy_cell(desc, more_cell(stack::last(), MORE_ARGS));
+  // (its argument descriptor is the evaluator's to find at its first call:
+  // the one its source has while the spec and its type words are unchanged)
   copy_cell(stack::last(), fn);
   stack::pop(1);
   return fn;

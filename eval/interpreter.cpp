@@ -719,7 +719,9 @@ struct SpecDescriptor {
 std::unordered_map<u32, SpecDescriptor>& g_spec_descs = *new std::unordered_map<u32, SpecDescriptor>;
 
 // The cells a descriptor is built from: the spec's, then each block's in
-// it (an argument's types), each block's after its length.
+// it (an argument's types), each block's after its length, then the values
+// its words hold (a type word, num! say, may be set to another typeset: a
+// function first called after that reads the new one, as describing does).
 void spec_cells(u32 spec, std::vector<Cell>& out) {
   const mem::Buffer* b = buffer_of(spec);
   u32 n = b->used() / sizeof(Cell);
@@ -728,10 +730,22 @@ void spec_cells(u32 spec, std::vector<Cell>& out) {
     const Cell* c = b->cells() + i;
     if (!is_any_block_type(type_of(c)) || type_of(c) == TYPE_HASH || !series_node(c)) continue;
     const mem::Buffer* inner = buffer_of(series_node(c));
-    Cell count;
-    make_integer(&count, i32(inner->used() / sizeof(Cell)));
-    out.push_back(count);
-    out.insert(out.end(), inner->cells(), inner->cells() + inner->used() / sizeof(Cell));
+    u32 count = inner->used() / sizeof(Cell);
+    Cell length;
+    make_integer(&length, i32(count));
+    out.push_back(length);
+    out.insert(out.end(), inner->cells(), inner->cells() + count);
+    for (u32 k = 0; k < count; ++k) {
+      const Cell* item = inner->cells() + k;
+      if (type_of(item) != TYPE_WORD) continue;
+      // (read without raising or allocating: a word describing cannot read
+      // gives unset here, and describing raises for it as the first did)
+      u32 ctx = word::context_of(item);
+      i32 index = word::index_of(item);
+      const Cell* v = ctx && index >= 0 && u32(index) < context::word_count(ctx) ? context::slot(ctx, u32(index)) : nullptr;
+      Cell unset{TYPE_UNSET, 0, 0, 0};
+      out.push_back(v ? *v : unset);
+    }
   }
 }
 
