@@ -1483,6 +1483,55 @@ struct Compiler {
     return p;
   }
 
+  // case's walk of its literal block (the native's call ci at pos): each
+  // condition, from where the one before ends and the cell after it (the
+  // branch a false condition passes over) begins, then the branch it
+  // chooses: a block, inlined in the case's call as a conditional's branch
+  // (or entered, when it cannot be inlined here), or any other value,
+  // evaluated as an expression. A true condition ends the walk with its
+  // branch. ends: the ops that go on to the call's O_CALLDONE.
+  void case_ops(u32 native, u32 ci, u32 pos, const Cell& walked, std::vector<u32>& ends) {
+    Op w{O_CASE, 0, u16(native), pos};
+    w.c = walked;
+    inlined.insert(block_key(&w.c));
+    u32 wb = add_block(&w.c);
+    w.a = wb;
+    u32 case_at = emit(w);
+    std::vector<u32> tests;
+    ++nesting;
+    for (u32 q = u.blocks[wb].start; q < count(wb);) {
+      u32 stmt = emit(Op{O_WSTMT, 0, u16(native), q});
+      if (!tests.empty()) u.ops[tests.back()].a = stmt;
+      u32 end = statement(wb, q);
+      end = end > q ? end : q + 1;
+      u32 test = emit(Op{O_CTEST, 0, u16(native), end});
+      tests.push_back(test);
+      q = end + 1;
+      if (end >= count(wb)) break;  // (no branch: the test raises)
+      Cell branch = cell(wb, end);
+      branch.header &= ~FLAG_NEW_LINE;
+      if (type_of(&branch) != TYPE_BLOCK) {
+        u.ops[test].b = CASE_VALUE;
+        emit(Op{O_WSTMT, 0, u16(native), end});
+        statement(wb, end);
+        emit(Op{O_CANSWER, 0, 0, end});
+      } else if (nesting < MAX_NESTING && same_code_kind(u, &branch) && !inlined_already(&branch)) {
+        u.ops[test].b = CASE_INLINED;
+        ends.push_back(u.ops[block(&branch, F_OWN_VALUE, true, 1)].a);
+      } else {
+        u.ops[test].b = CASE_ENTERED;
+        Op enter{O_CENTER, 0, 0, end};
+        enter.c = branch;
+        ends.push_back(emit(enter));
+      }
+    }
+    --nesting;
+    u.ops[tests.back()].a = emit(Op{O_CANSWER, 0, 1, pos});
+    u.ops[case_at].e = emit(Op{O_WALKEND, 0, u16(native), pos});
+    u.ops[case_at].spare = here();
+    emit(Op{O_INVOKE, 0, u16(ci), pos});
+  }
+
   // The call's operations, for the call info ci (kinds: how each argument
   // is taken).
   u32 call_with(u32 bi, u32 pos, u8 flags, u16 k, const Cell& word, const Cell& fn, u32 ci, const u8* kinds) {
@@ -1597,10 +1646,20 @@ struct Compiler {
       i32 start = series_index(&b);
       inline_walk = start >= 0 && u32(start) < bb->used() / sizeof(Cell);
     }
+    // case with a literal block that is not empty: its conditions and
+    // branches are inlined.
+    bool inline_case = native == natives::N_case_ && nargs == 1 && nesting < MAX_NESTING && inlinable_block(0);
+    if (inline_case) {
+      Cell b = literal(0);
+      const mem::Buffer* bb = buffer_of(series_node(&b));
+      i32 start = series_index(&b);
+      inline_case = start >= 0 && u32(start) < bb->used() / sizeof(Cell);
+    }
     // Inlined blocks run as this native runs them: no other function may be
     // called in its place.
-    if (inline_branches || inline_loop || inline_walk) u.calls[ci].dyn_ok = false;
+    if (inline_branches || inline_loop || inline_walk || inline_case) u.calls[ci].dyn_ok = false;
     u32 branch_ends[2] = {0, 0};
+    std::vector<u32> case_ends;  // the O_BENDs of case's inlined branches, O_CENTERs
     if (inline_branches) {
       // O_BRANCH, then each block's statements, which it jumps to.
       Op br{O_BRANCH, 0, u16(native), pos};
@@ -1674,6 +1733,8 @@ struct Compiler {
       u.ops[walk_at].e = emit(Op{O_WALKEND, 0, u16(native), pos});
       u.ops[walk_at].spare = here();
       emit(Op{O_INVOKE, 0, u16(ci), pos});
+    } else if (inline_case) {
+      case_ops(native, ci, pos, literal(0), case_ends);
     } else {
       emit(Op{O_INVOKE, 0, u16(ci), pos});
     }
@@ -1682,6 +1743,7 @@ struct Compiler {
     for (u32 e : branch_ends) {
       if (e) u.ops[e].b = done;
     }
+    for (u32 e : case_ends) u.ops[e].b = done;
     // An argument's set that ran code (on-change*) may have re-bound words
     // and made the arguments end elsewhere than compiled: the operators
     // after the call are looked for where they really end.

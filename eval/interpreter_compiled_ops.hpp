@@ -106,7 +106,25 @@ enum OpCode : u8 {
   // in one step and gave up on (its chosen block needs frames): the
   // condition then found is taken instead of evaluated again
   O_PUREKEPT,
+  // case with a literal block (k: the native), its conditions and the
+  // branches they choose inlined: O_CASE begins the walk (as O_WALK: c the
+  // block, a its block in the unit, e O_WALKEND, spare the native's
+  // O_INVOKE), each condition runs between O_WSTMT and O_CTEST, then the
+  // branch it chooses: a block inlined (O_BBLOCK, F_OWN_VALUE) or entered
+  // (O_CENTER), or a value (between O_WSTMT and O_CANSWER)
+  O_CASE,
+  // the condition's value is tested (pos: where it ends; a: the next
+  // condition's O_WSTMT, or the O_CANSWER for none; b: the branch that
+  // follows, CASE_VALUE, CASE_INLINED or CASE_ENTERED)
+  O_CTEST,
+  // case's block branch that is not inlined, run as the native runs it (c:
+  // the block; b: the case's O_CALLDONE)
+  O_CENTER,
+  // case answers: the value just evaluated (k 0: its frame closes), or
+  // none (k 1: no condition held)
+  O_CANSWER,
 };
+enum CaseBranch : u32 { CASE_VALUE, CASE_INLINED, CASE_ENTERED };
 
 // Operation flags.
 constexpr u8 F_SUB = 1;     // the value is pushed (an argument or operand), else left in the base cell
@@ -117,6 +135,9 @@ constexpr u8 F_LITERAL = 16;  // O_QUOTE: the argument is taken as it is, whatev
 constexpr u8 F_EVALUATES = 32;  // O_QUOTE: the cell was one the argument evaluates (paren, get-word, get-path)
 constexpr u8 F_CHECK = 64;      // a call's argument k (call e) of a lone value: its type is checked here
 constexpr u8 F_PURE_BLOCK = 128;  // O_BLOCK: its statements can all run without its frame
+// O_BBLOCK: a branch of case, the block its code holds (no argument of the
+// call holds it), closed as a conditional's branch
+constexpr u8 F_OWN_VALUE = 16;
 
 struct Op {
   u8 code;

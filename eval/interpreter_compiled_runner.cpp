@@ -1102,6 +1102,41 @@ inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool
   vm.kept = c;
 }
 
+// What is left of case's walk W, as the native walks it (the code changed,
+// or an expression ended elsewhere than compiled): from W.pos, the
+// condition before it already evaluated into the native's base when ready.
+// Leaves the answer in the base.
+[[gnu::noinline]] Status case_rest(Unit* U, Rec& W, bool ready) {
+  Code code = code_of(W);
+  for (;;) {
+    if (!ready) {
+      if (W.pos >= tail_of(code)) {
+        make_none(stack::base);
+        return 0;
+      }
+      Status st = eval_next(code, W.pos, false);
+      resumed(U);
+      if (st) return st;
+    }
+    ready = false;
+    if (W.pos >= tail_of(code)) natives::case_without_branch();
+    if (!logic::true_base()) {
+      ++W.pos;
+      continue;
+    }
+    Cell branch = buffer_of(W.node)->cells()[W.pos];
+    Status st;
+    if (type_of(&branch) == TYPE_BLOCK) {
+      ++W.pos;
+      st = eval_block(&branch, true);
+    } else {
+      st = eval_next(code, W.pos, false);
+    }
+    resumed(U);
+    return st;
+  }
+}
+
 // The loop. Answers when the run's own block ends. Each op ends by going to
 // the next one's code (one indirect jump an op). Compiled without global
 // common subexpression elimination and cross-jumping, which would merge
@@ -1121,8 +1156,9 @@ inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool
       &&L_INVOKE, &&L_BRANCH, &&L_CALLDONE, &&L_OP, &&L_OPDONE, &&L_NOOP, &&L_PURE, &&L_PURESET,
       &&L_QUOTE, &&L_LOOP, &&L_LOOPNEXT, &&L_LOOPCOND, &&L_LOOPBACK, &&L_LOOPDONE, &&L_PATHCALL,
       &&L_GETPATH, &&L_LITCALL, &&L_REFS, &&L_REFON, &&L_REFARG, &&L_REFCHECK, &&L_WALK, &&L_WSTMT,
-      &&L_WTEST, &&L_WALKEND, &&L_SETPATH, &&L_SETPATHDONE, &&L_BBLOCK, &&L_BEND, &&L_PUREKEPT};
-  static_assert(sizeof kCode / sizeof kCode[0] == O_PUREKEPT + 1);
+      &&L_WTEST, &&L_WALKEND, &&L_SETPATH, &&L_SETPATHDONE, &&L_BBLOCK, &&L_BEND, &&L_PUREKEPT,
+      &&L_CASE, &&L_CTEST, &&L_CENTER, &&L_CANSWER};
+  static_assert(sizeof kCode / sizeof kCode[0] == O_CANSWER + 1);
 
 #define NEXT() goto* kCode[ip->code]
 #define GO(unit, pc)          \
@@ -1207,6 +1243,27 @@ inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool
 #define MISSED()                                      \
   {                                                   \
     if (++U->misses == MAX_MISSES) retire_missed(U);  \
+  }
+  // case's walk (R) ends with the value in the native's base as its answer.
+#define CASE_ANSWER()                 \
+  {                                   \
+    stack::keep();                    \
+    SET_BLOCK(R->blk);                \
+    --g_nrec;                         \
+    st = 0;                           \
+    AT(g_recs[g_nrec - 1].done);      \
+  }
+  // What is left of case's walk (R) as the native walks it (ready: a
+  // condition's value is in the native's base).
+#define CASE_REST(ready)                \
+  {                                     \
+    st = case_rest(U, *R, (ready));     \
+    if (st) {                           \
+      SET_BLOCK(R->blk);                \
+      --g_nrec;                         \
+      PROPAGATE();                      \
+    }                                   \
+    CASE_ANSWER();                      \
   }
   // The operators after a value, as the reference applies them.
 #define GENERIC_REST(op)                                  \
@@ -1815,8 +1872,9 @@ L_BBLOCK: {
     st = 0;
     AT(ops[op.a].b);
   }
-  // (a branch: the block as the conditional's argument holds it)
-  Cell value = op.e ? stack::base[op.e] : ub.value;
+  // (a branch: the block as the conditional's argument holds it; case's
+  // holds it in its own block)
+  Cell value = op.e && !(op.flags & F_OWN_VALUE) ? stack::base[op.e] : ub.value;
   open_unwritten(stack::FRAME_EVAL);
   Rec& C = g_recs[g_nrec - 1];
   make_branch_rec(C, value, op.a, ub, R->fctx, R->fbase);
@@ -2259,6 +2317,18 @@ L_WTEST: {
 }
 
 L_WALKEND: {
+  if (ops[R->op].code == O_CASE) [[unlikely]] {
+    // A status left a condition or a value branch: its frame closes, the
+    // status goes on.
+    st = close_frame(st, false);
+    if (st) {
+      SET_BLOCK(R->blk);
+      --g_nrec;
+      PROPAGATE();
+    }
+    if (!R->in_cond) CASE_ANSWER();
+    CASE_REST(true);
+  }
   if (st) {
     // A status left an expression: its frame closes, the status goes on.
     bool reduce = ops[R->op].k == natives::N_reduce;
@@ -2282,6 +2352,7 @@ L_WALKEND: {
 // What is left of the walk, as the native walks it (the code changed, or
 // an expression ended elsewhere than compiled): from R->pos to the tail.
 walk_rest: {
+  if (ops[R->op].code == O_CASE) CASE_REST(false);
   u32 native = ops[R->op].k;
   bool any_ = native == natives::N_any;
   Code code = code_of(*R);
@@ -2320,6 +2391,79 @@ walk_decided: {
   --g_nrec;
   st = 0;
   AT(g_recs[g_nrec - 1].done);
+}
+
+  // ---- case with its block inlined (eval/natives_control.cpp) ----
+
+L_CASE: {
+  const Op& op = *ip;
+  if (R->generic || !same_value(stack::base, &op.c)) AT(op.spare);
+  const UBlock& ub = U->blocks[op.a];
+  u32 outer = B;
+  Rec& W = push_rec(R_WALK);
+  W.unit = U;
+  W.done = op.e;
+  W.blk = outer;
+  W.op = u32(ip - ops);
+  W.generic = false;
+  W.owns = false;
+  W.held = R->held;
+  W.node = ub.node;
+  W.end = ub.count;
+  W.pos = ub.start;
+  W.fctx = R->fctx;
+  W.fbase = R->fbase;
+  W.walked = op.c;
+  W.in_cond = true;
+  // the cell the native keeps for the chosen branch's value
+  make_none(stack::push());
+  SET_BLOCK(u32(&W - g_recs));
+  ++ip;
+  NEXT();
+}
+
+// A condition ended: its frame closes, its value in the native's base. A
+// false one passes over the cell after it; a true one ends the walk with
+// its branch, a block run by the case's call as a conditional's branch is
+// (the walk's record gone), or a value evaluated in the walk.
+L_CTEST: {
+  Cell r = *stack::base;
+  stack::unwind();
+  place(&r, false);
+  st = 0;
+  if (U->epoch != code::epoch) [[unlikely]] resumed(U);
+  if (R->generic || R->pos != ip->pos) [[unlikely]] CASE_REST(true);
+  if (R->pos >= R->end) natives::case_without_branch();
+  if (!logic::true_base()) {
+    ++R->pos;
+    AT(ip->a);
+  }
+  if (ip->b == CASE_VALUE) {
+    R->in_cond = false;
+    ++ip;
+    NEXT();
+  }
+  SET_BLOCK(R->blk);
+  --g_nrec;
+  ++ip;
+  NEXT();
+}
+
+L_CENTER: {
+  const Op& op = *ip;
+  ENTER(op.c, true, op.b, op.unit_c, op.gen_c);
+}
+
+// case answers the value branch's value (k 0: its frame closes), or none.
+L_CANSWER: {
+  if (ip->k == 0) {
+    Cell r = *stack::base;
+    stack::unwind();
+    place(&r, false);
+  } else {
+    make_none(stack::base);
+  }
+  CASE_ANSWER();
 }
 
   // ---- inlined loops: the loop natives' steps (eval/natives_loop.cpp) ----
@@ -2545,6 +2689,8 @@ loop_exit: {
 #undef ENTER
 #undef ENTER_AS
 #undef MISSED
+#undef CASE_ANSWER
+#undef CASE_REST
 }
 
 }  // namespace

@@ -283,13 +283,21 @@ inline int fast_op(const Cell* fn) { return op_code_of(type_of(fn), native::inde
   return integer_result(code, int_of(l), int_of(r), l);
 }
 
-// Combines two numbers as the operator's action or native does, when that
+// Combines two values as the operator's action or native does, when that
 // can neither raise nor call anything: integer! operations (an overflow of
 // +, - or * gives the float of the exact operands, an inexact / the float
-// quotient), +, -, * and / of integer! and float!, integer! comparison.
+// quotient), +, -, * and / of integer! and float!, integer! comparison, and
+// the comparison of two strings or of a float with a number (their compare
+// actions answer those without raising, as the comparison natives ask them).
 inline bool plain_combine(int code, const Cell* l, const Cell* r, Cell* out) {
   Type lt = type_of(l), rt = type_of(r);
   int op = code - 1;
+  if (code >= 100 && ((lt == TYPE_STRING && rt == TYPE_STRING) ||
+                      (lt == TYPE_FLOAT && (rt == TYPE_FLOAT || rt == TYPE_INTEGER)))) {
+    Cell a = *l, b = *r;
+    make_logic(out, actions::compare(&a, &b, code - 100));
+    return true;
+  }
   if (lt == TYPE_INTEGER && rt == TYPE_INTEGER) {
     *out = *l;
     if (integer_combine(code, out, r)) return true;

@@ -61,6 +61,9 @@ QEL_NATIVES(QEL_X)
 // or -1 when none runs (the result is then none); either raises script
 // no-return on an unset condition.
 i32 chosen_branch(u32 native);
+// case's error for a condition with no branch after it (the compiled form
+// raises it too).
+[[noreturn]] void case_without_branch();
 // The library's `sqrt` routine (square-root's entry as a routine's): the
 // compiled form knows it by this entry.
 void square_root_routine();

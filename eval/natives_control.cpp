@@ -134,8 +134,12 @@ Status switch_(const i32* refs) {
   return api::answer_none();
 }
 
-Status case_(const i32* refs) {
+void case_without_branch() {
   static Cell case_word{TYPE_WORD, 0, 0, 0};
+  fire(Err::script_need_value, word_named(&case_word, "case"));
+}
+
+Status case_(const i32* refs) {
   bool all_flag = ref(refs, 0);
   walk::BlockWalk w(api::arg(0));
   if (!w.more()) {
@@ -148,7 +152,7 @@ Status case_(const i32* refs) {
     last_true = false;
     // A condition with no branch after it (the block may have lost it to
     // the condition's own code).
-    if (pos >= w.tail()) fire(Err::script_need_value, word_named(&case_word, "case"));
+    if (pos >= w.tail()) case_without_branch();
     if (!logic::true_base()) {
       ++pos;
       return 0;
@@ -168,7 +172,10 @@ Status case_(const i32* refs) {
     return 0;
   };
   if (Status st = interp::eval_each(w.code(), w.pos, false, step)) return st;
-  if (all_flag && !last_true) make_none(chosen[0]);
+  // No branch chosen last (none at all, or with /all a false last
+  // condition): none. (The cell kept for the value lies above the frames
+  // the conditions after the first one open, whose values land in it.)
+  if (!last_true) make_none(chosen[0]);
   return api::answer(chosen[0]);
 }
 
