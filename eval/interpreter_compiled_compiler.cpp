@@ -1500,11 +1500,21 @@ struct Compiler {
     std::vector<u32> tests;
     ++nesting;
     for (u32 q = u.blocks[wb].start; q < count(wb);) {
-      u32 stmt = emit(Op{O_WSTMT, 0, u16(native), q});
-      if (!tests.empty()) u.ops[tests.back()].a = stmt;
+      if (!tests.empty()) u.ops[tests.back()].a = here();
+      // A condition that has a frameless form is tried so first, its value
+      // left in the native's base as the framed form leaves it.
+      u32 pure_end = 0, head = ~0u;
+      if (i32 x = pure(wb, q, false, pure_end); x >= 0) {
+        Op op{O_PURE, 0, u16(x), q};
+        op.b = pure_end;
+        head = emit(op);
+      }
+      emit(Op{O_WSTMT, 0, u16(native), q});
       u32 end = statement(wb, q);
       end = end > q ? end : q + 1;
+      emit(Op{O_CCLOSE, 0, u16(native), end});
       u32 test = emit(Op{O_CTEST, 0, u16(native), end});
+      if (head != ~0u) u.ops[head].a = test;
       tests.push_back(test);
       q = end + 1;
       if (end >= count(wb)) break;  // (no branch: the test raises)

@@ -109,13 +109,14 @@ enum OpCode : u8 {
   // case with a literal block (k: the native), its conditions and the
   // branches they choose inlined: O_CASE begins the walk (as O_WALK: c the
   // block, a its block in the unit, e O_WALKEND, spare the native's
-  // O_INVOKE), each condition runs between O_WSTMT and O_CTEST, then the
+  // O_INVOKE), each condition runs between O_WSTMT and O_CCLOSE, O_CTEST tests it, then the
   // branch it chooses: a block inlined (O_BBLOCK, F_OWN_VALUE) or entered
   // (O_CENTER), or a value (between O_WSTMT and O_CANSWER)
   O_CASE,
   // the condition's value is tested (pos: where it ends; a: the next
-  // condition's O_WSTMT, or the O_CANSWER for none; b: the branch that
-  // follows, CASE_VALUE, CASE_INLINED or CASE_ENTERED)
+  // condition's first op, or the O_CANSWER for none; b: the branch that
+  // follows, CASE_VALUE, CASE_INLINED or CASE_ENTERED); a condition that
+  // has a frameless form begins with its O_PURE, which goes on at O_CTEST
   O_CTEST,
   // case's block branch that is not inlined, run as the native runs it (c:
   // the block; b: the case's O_CALLDONE)
@@ -123,6 +124,7 @@ enum OpCode : u8 {
   // case answers: the value just evaluated (k 0: its frame closes), or
   // none (k 1: no condition held)
   O_CANSWER,
+  O_CCLOSE,     // a condition's frame closes, its value in the native's base
 };
 enum CaseBranch : u32 { CASE_VALUE, CASE_INLINED, CASE_ENTERED };
 

@@ -1157,8 +1157,8 @@ inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool
       &&L_QUOTE, &&L_LOOP, &&L_LOOPNEXT, &&L_LOOPCOND, &&L_LOOPBACK, &&L_LOOPDONE, &&L_PATHCALL,
       &&L_GETPATH, &&L_LITCALL, &&L_REFS, &&L_REFON, &&L_REFARG, &&L_REFCHECK, &&L_WALK, &&L_WSTMT,
       &&L_WTEST, &&L_WALKEND, &&L_SETPATH, &&L_SETPATHDONE, &&L_BBLOCK, &&L_BEND, &&L_PUREKEPT,
-      &&L_CASE, &&L_CTEST, &&L_CENTER, &&L_CANSWER};
-  static_assert(sizeof kCode / sizeof kCode[0] == O_CANSWER + 1);
+      &&L_CASE, &&L_CTEST, &&L_CENTER, &&L_CANSWER, &&L_CCLOSE};
+  static_assert(sizeof kCode / sizeof kCode[0] == O_CCLOSE + 1);
 
 #define NEXT() goto* kCode[ip->code]
 #define GO(unit, pc)          \
@@ -2422,14 +2422,19 @@ L_CASE: {
   NEXT();
 }
 
-// A condition ended: its frame closes, its value in the native's base. A
-// false one passes over the cell after it; a true one ends the walk with
+// A condition's value is in the native's base (its frame closed). A false
+// one passes over the cell after it; a true one ends the walk with
 // its branch, a block run by the case's call as a conditional's branch is
 // (the walk's record gone), or a value evaluated in the walk.
-L_CTEST: {
+L_CCLOSE: {
   Cell r = *stack::base;
   stack::unwind();
   place(&r, false);
+  ++ip;
+  NEXT();
+}
+
+L_CTEST: {
   st = 0;
   if (U->epoch != code::epoch) [[unlikely]] resumed(U);
   if (R->generic || R->pos != ip->pos) [[unlikely]] CASE_REST(true);
