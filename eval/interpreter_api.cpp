@@ -53,7 +53,33 @@ Status invoke(const Cell* fn_in, const Cell* args, u32 count, Cell* out, const C
     make_datatype(&type, type_of(v));
     fire(Err::script_expect_arg, &name, &type, &w);
   };
-  u32 n = mem::buffer_of(desc)->used() / sizeof(Cell);
+  // The common call, every refinement off: what to push is read from the
+  // descriptor's shape (read once a descriptor), not walked again.
+  const interp::detail::CallShape* shape = nullptr;
+  if (!o.refinements) {
+    const interp::detail::CallShape& s = interp::detail::call_shape(desc, native_like);
+    if (s.usable) shape = &s;
+  }
+  u32 n = shape ? 0 : mem::buffer_of(desc)->used() / sizeof(Cell);
+  if (shape) {
+    for (u32 k = 0; k < shape->args; ++k) {
+      Cell* v = stack::push();
+      if (k < count) copy_cell(values + k, v); else make_none(v);
+      if ((o.check_types || native_like) && !((shape->accepts[k] >> (u32(type_of(v)) & 63)) & 1)) {
+        refuse(v, shape->word_index[k]);
+      }
+    }
+    if (native_like) {
+      nrefs = shape->native_refs;
+      for (u32 k = 0; k < nrefs; ++k) refs[k] = -1;
+    } else {
+      for (u32 k = 0; k < shape->fill; ++k) {
+        if ((shape->fill_false >> k) & 1) make_logic(stack::push(), false);
+        else make_none(stack::push());
+      }
+      locals = shape->locals;
+    }
+  }
   for (u32 i = 0; i < n; ++i) {
     Cell d = *(mem::buffer_of(desc)->cells() + i);
     if (type_of(&d) == TYPE_TYPESET && arg_kind(&d) != ARG_RETURN) {
