@@ -10,8 +10,9 @@
 //
 // - frameless expressions (O_PURE, O_PURESET, a block's F_PURE_BLOCK;
 //   eval/interpreter_compiled_frameless.hpp)
-//   taken: values and words holding data combined by operators on numbers, parens and picks of such, as a
-//          statement, an argument, an operand or a set's value, the stacks far from their ends
+//   taken: values and words holding data combined by operators on numbers (comparisons of strings too),
+//          parens and picks of such, as a statement, an argument, an operand, a set's value or a condition
+//          of case, the stacks far from their ends
 //   skips: the frames of the set, the parens, the operators and the block
 //   pinned by: evaluator_short_paths.qel
 // - a body or block of one frameless statement run at once (run_one_pure)
@@ -53,6 +54,10 @@
 //          its second walk), from an expression the unit begins, while no step changed its code
 //   skips: finding the unit and entering it anew at each expression (the record, the run's state)
 //   pinned by: evaluator_compiled.qel: blocks walked by natives
+// - case inlined (O_CASE, O_CTEST; its chosen block as an O_BBLOCK)
+//   taken: case with a literal block in compiled code, its word holding the native and its argument that block
+//   skips: the native's walk in C++ (its steps, eval_each's run); the chosen block's frame written at once
+//   pinned by: evaluator_case.qel
 // - another function of the same arguments (fits_call, dyn records)
 //   taken: a call's word, or a path call's path of objects (walk_function), now holding another function
 //          taking as many evaluated arguments (an object made from the same prototype)

@@ -277,7 +277,7 @@ class Gen {
   }
 
   std::string control(int depth) {
-    switch (r_.pick(14)) {
+    switch (r_.pick(16)) {
       case 0: return "if " + expr(depth + 1) + " " + block(depth);
       case 1: return "either " + expr(depth + 1) + " " + block(depth) + " " + block(depth);
       case 2: return "unless " + expr(depth + 1) + " " + block(depth);
@@ -293,8 +293,26 @@ class Gen {
       case 10: return "continue";
       case 11: return in_function ? "return " + expr(depth + 1) : "exit";
       case 12: return "try " + block(depth);
-      default: return "case/all [" + expr(depth + 1) + " " + block(depth) + "]";
+      case 13: return "case/all [" + expr(depth + 1) + " " + block(depth) + "]";
+      default: return case_walk(depth);
     }
+  }
+
+  // case with a literal block: conditions of any kind, each followed by a
+  // block, a value or an expression of several cells (a false condition
+  // passes over one cell of it), the last one perhaps without a branch.
+  std::string case_walk(int depth) {
+    std::string c = "case [";
+    for (unsigned k = 1 + r_.pick(3); k > 0; --k) {
+      c += expr(depth + 1) + " ";
+      switch (r_.pick(4)) {
+        case 0: c += leaf() + " "; break;
+        case 1: c += expr(depth + 1) + " "; break;
+        default: c += block(depth) + " "; break;
+      }
+    }
+    if (r_.pick(4) == 0) c += expr(depth + 1);
+    return c + "]";
   }
 
   // The words holding objects whose fields hold functions (made afresh
