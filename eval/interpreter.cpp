@@ -377,6 +377,16 @@ Status do_next(const Cell* block, i32* next_index) {
 
 namespace detail {
 
+bool plain_compare(int code, const Cell* l, const Cell* r, Cell* out) {
+  Type lt = type_of(l), rt = type_of(r);
+  if (!((lt == TYPE_STRING && rt == TYPE_STRING) || (lt == TYPE_FLOAT && (rt == TYPE_FLOAT || rt == TYPE_INTEGER)))) {
+    return false;
+  }
+  Cell a = *l, b = *r;
+  make_logic(out, actions::compare(&a, &b, code - 100));
+  return true;
+}
+
 // Operators with a short path for numbers: the arithmetic actions and the
 // comparison natives. Answers 0, or 1 + the math op, or 100 + the comparison op,
 // for the function of type t and index id.

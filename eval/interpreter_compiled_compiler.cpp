@@ -1527,7 +1527,9 @@ struct Compiler {
         emit(Op{O_CANSWER, 0, 0, end});
       } else if (nesting < MAX_NESTING && same_code_kind(u, &branch) && !inlined_already(&branch)) {
         u.ops[test].b = CASE_INLINED;
-        ends.push_back(u.ops[block(&branch, F_OWN_VALUE, true, 1)].a);
+        u32 at = block(&branch, 0, true, 1);
+        u.ops[at].e = 0;  // (no argument holds the block)
+        ends.push_back(u.ops[at].a);
       } else {
         u.ops[test].b = CASE_ENTERED;
         Op enter{O_CENTER, 0, 0, end};
@@ -1646,25 +1648,20 @@ struct Compiler {
     }
     bool inline_loop = body_arg >= 0 && nesting < MAX_NESTING && literal_block(u32(body_arg)) &&
                        (cond_arg < 0 || literal_block(u32(cond_arg)));
-    // any and all with a literal block that is not empty: its expressions
-    // are inlined.
-    bool inline_walk = (native == natives::N_any || native == natives::N_all || native == natives::N_reduce) &&
-                       nargs == 1 && nesting < MAX_NESTING && inlinable_block(0);
-    if (inline_walk) {
+    // any, all and reduce with a literal block that is not empty: its
+    // expressions are inlined.
+    auto walkable_block = [&]() {
+      if (nargs != 1 || nesting >= MAX_NESTING || !inlinable_block(0)) return false;
       Cell b = literal(0);
       const mem::Buffer* bb = buffer_of(series_node(&b));
       i32 start = series_index(&b);
-      inline_walk = start >= 0 && u32(start) < bb->used() / sizeof(Cell);
-    }
+      return start >= 0 && u32(start) < bb->used() / sizeof(Cell);
+    };
+    bool inline_walk = (native == natives::N_any || native == natives::N_all || native == natives::N_reduce) &&
+                       walkable_block();
     // case with a literal block that is not empty: its conditions and
     // branches are inlined.
-    bool inline_case = native == natives::N_case_ && nargs == 1 && nesting < MAX_NESTING && inlinable_block(0);
-    if (inline_case) {
-      Cell b = literal(0);
-      const mem::Buffer* bb = buffer_of(series_node(&b));
-      i32 start = series_index(&b);
-      inline_case = start >= 0 && u32(start) < bb->used() / sizeof(Cell);
-    }
+    bool inline_case = native == natives::N_case_ && walkable_block();
     // Inlined blocks run as this native runs them: no other function may be
     // called in its place.
     if (inline_branches || inline_loop || inline_walk || inline_case) u.calls[ci].dyn_ok = false;

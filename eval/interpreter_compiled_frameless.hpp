@@ -519,7 +519,7 @@ L_FDIV:
 L_COMB:
   if (type_of(&acc) != TYPE_INTEGER || type_of(&r) != TYPE_INTEGER || !integer_combine(p->k, &acc, &r)) {
     Cell v;
-    if (!plain_combine(p->k, &acc, &r, &v)) return false;
+    if (!plain_combine(p->k, &acc, &r, &v) && !(p->k >= 100 && plain_compare(p->k, &acc, &r, &v))) return false;
     acc = v;
   }
   PURE_NEXT();

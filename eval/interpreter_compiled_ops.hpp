@@ -99,7 +99,8 @@ enum OpCode : u8 {
   // the block's frame opened with its kind and base only (the settler
   // writes the rest when someone looks). k: the block; a: its O_BEND; b,
   // at O_BEND: the O_CALLDONE or O_PARENDONE that follows; e: the argument
-  // of the conditional that holds the block (0: a paren's)
+  // of the conditional that holds the block (0: a paren's, or a branch of
+  // case, whose O_BEND's e is 1: it closes as a conditional's branch)
   O_BBLOCK,
   O_BEND,
   // O_PURE for the condition of a function body's branch that the call tried
@@ -110,7 +111,9 @@ enum OpCode : u8 {
   // branches they choose inlined: O_CASE begins the walk (as O_WALK: c the
   // block, a its block in the unit, e O_WALKEND, spare the native's
   // O_INVOKE), each condition runs between O_WSTMT and O_CCLOSE, O_CTEST tests it, then the
-  // branch it chooses: a block inlined (O_BBLOCK, F_OWN_VALUE) or entered
+  // branch it chooses: a block inlined (O_BBLOCK, its e 0: the block is
+  // the one the code holds; its O_BEND's e 1: closed as a conditional's
+  // branch is) or entered
   // (O_CENTER), or a value (between O_WSTMT and O_CANSWER)
   O_CASE,
   // the condition's value is tested (pos: where it ends; a: the next
@@ -137,9 +140,6 @@ constexpr u8 F_LITERAL = 16;  // O_QUOTE: the argument is taken as it is, whatev
 constexpr u8 F_EVALUATES = 32;  // O_QUOTE: the cell was one the argument evaluates (paren, get-word, get-path)
 constexpr u8 F_CHECK = 64;      // a call's argument k (call e) of a lone value: its type is checked here
 constexpr u8 F_PURE_BLOCK = 128;  // O_BLOCK: its statements can all run without its frame
-// O_BBLOCK: a branch of case, the block its code holds (no argument of the
-// call holds it), closed as a conditional's branch
-constexpr u8 F_OWN_VALUE = 16;
 
 struct Op {
   u8 code;

@@ -1107,11 +1107,70 @@ inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool
   vm.kept = c;
 }
 
+// Closes the frame on top (an expression's of case's walk), its value
+// placed in the base below.
+[[gnu::noinline]] void close_into_base() {
+  Cell r = *stack::base;
+  stack::unwind();
+  place(&r, false);
+}
+
+// A block run as a native runs it, chaining its value, from the unit's code
+// (which it may change).
+[[gnu::noinline, gnu::cold]] Status run_block(Unit* U, const Cell* block) {
+  Status st = eval_block(block, true);
+  resumed(U);
+  return st;
+}
+
+// O_CASE's step, its block the one the code holds: the walk's record
+// (within the block record B, outer its index) at the block's first
+// condition, and the cell the native keeps for the chosen branch's value
+// pushed. Answers the record's index.
+[[gnu::noinline]] u32 begin_case(Unit* U, const Op& op, u32 at, u32 outer, const Rec& B) {
+  const UBlock& ub = U->blocks[op.a];
+  Rec& W = push_rec(R_WALK);
+  W.unit = U;
+  W.done = op.e;
+  W.blk = outer;
+  W.op = at;
+  W.generic = false;
+  W.owns = false;
+  W.held = B.held;
+  W.node = ub.node;
+  W.end = ub.count;
+  W.pos = ub.start;
+  W.fctx = B.fctx;
+  W.fbase = B.fbase;
+  W.walked = op.c;
+  W.in_cond = true;
+  make_none(stack::push());
+  return u32(&W - g_recs);
+}
+
+// O_CTEST's step (op), the condition's value in the native's base (its
+// frame closed), W case's walk: a false condition passes over the cell
+// after it; a true one chooses its branch (a value: evaluated in the walk);
+// the rest is left to case_rest when the code changed or the condition
+// ended elsewhere than compiled.
+enum CaseStep { CASE_REST_READY, CASE_FALSE, CASE_CHOSEN };
+[[gnu::noinline]] CaseStep case_test(Unit* U, const Op& op, Rec& W) {
+  if (U->epoch != code::epoch) resumed(U);
+  if (W.generic || W.pos != op.pos) return CASE_REST_READY;
+  if (W.pos >= W.end) natives::case_without_branch();
+  if (!logic::true_base()) {
+    ++W.pos;
+    return CASE_FALSE;
+  }
+  if (op.b == CASE_VALUE) W.in_cond = false;
+  return CASE_CHOSEN;
+}
+
 // What is left of case's walk W, as the native walks it (the code changed,
 // or an expression ended elsewhere than compiled): from W.pos, the
 // condition before it already evaluated into the native's base when ready.
 // Leaves the answer in the base.
-[[gnu::noinline]] Status case_rest(Unit* U, Rec& W, bool ready) {
+[[gnu::noinline, gnu::cold]] Status case_rest(Unit* U, Rec& W, bool ready) {
   Code code = code_of(W);
   for (;;) {
     if (!ready) {
@@ -1248,27 +1307,6 @@ inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool
 #define MISSED()                                      \
   {                                                   \
     if (++U->misses == MAX_MISSES) retire_missed(U);  \
-  }
-  // case's walk (R) ends with the value in the native's base as its answer.
-#define CASE_ANSWER()                 \
-  {                                   \
-    stack::keep();                    \
-    SET_BLOCK(R->blk);                \
-    --g_nrec;                         \
-    st = 0;                           \
-    AT(g_recs[g_nrec - 1].done);      \
-  }
-  // What is left of case's walk (R) as the native walks it (ready: a
-  // condition's value is in the native's base).
-#define CASE_REST(ready)                \
-  {                                     \
-    st = case_rest(U, *R, (ready));     \
-    if (st) {                           \
-      SET_BLOCK(R->blk);                \
-      --g_nrec;                         \
-      PROPAGATE();                      \
-    }                                   \
-    CASE_ANSWER();                      \
   }
   // The operators after a value, as the reference applies them.
 #define GENERIC_REST(op)                                  \
@@ -1877,9 +1915,9 @@ L_BBLOCK: {
     st = 0;
     AT(ops[op.a].b);
   }
-  // (a branch: the block as the conditional's argument holds it; case's
-  // holds it in its own block)
-  Cell value = op.e && !(op.flags & F_OWN_VALUE) ? stack::base[op.e] : ub.value;
+  // (a branch: the block as the conditional's argument holds it; a
+  // paren's, or a branch of case, as the code holds it)
+  Cell value = op.e ? stack::base[op.e] : ub.value;
   open_unwritten(stack::FRAME_EVAL);
   Rec& C = g_recs[g_nrec - 1];
   make_branch_rec(C, value, op.a, ub, R->fctx, R->fbase);
@@ -2326,13 +2364,8 @@ L_WALKEND: {
     // A status left a condition or a value branch: its frame closes, the
     // status goes on.
     st = close_frame(st, false);
-    if (st) {
-      SET_BLOCK(R->blk);
-      --g_nrec;
-      PROPAGATE();
-    }
-    if (!R->in_cond) CASE_ANSWER();
-    CASE_REST(true);
+    if (st || !R->in_cond) goto case_end;
+    goto case_rest_ready;
   }
   if (st) {
     // A status left an expression: its frame closes, the status goes on.
@@ -2357,7 +2390,10 @@ L_WALKEND: {
 // What is left of the walk, as the native walks it (the code changed, or
 // an expression ended elsewhere than compiled): from R->pos to the tail.
 walk_rest: {
-  if (ops[R->op].code == O_CASE) CASE_REST(false);
+  if (ops[R->op].code == O_CASE) {
+    st = case_rest(U, *R, false);
+    goto case_end;
+  }
   u32 native = ops[R->op].k;
   bool any_ = native == natives::N_any;
   Code code = code_of(*R);
@@ -2403,26 +2439,7 @@ walk_decided: {
 L_CASE: {
   const Op& op = *ip;
   if (R->generic || !same_value(stack::base, &op.c)) AT(op.spare);
-  const UBlock& ub = U->blocks[op.a];
-  u32 outer = B;
-  Rec& W = push_rec(R_WALK);
-  W.unit = U;
-  W.done = op.e;
-  W.blk = outer;
-  W.op = u32(ip - ops);
-  W.generic = false;
-  W.owns = false;
-  W.held = R->held;
-  W.node = ub.node;
-  W.end = ub.count;
-  W.pos = ub.start;
-  W.fctx = R->fctx;
-  W.fbase = R->fbase;
-  W.walked = op.c;
-  W.in_cond = true;
-  // the cell the native keeps for the chosen branch's value
-  make_none(stack::push());
-  SET_BLOCK(u32(&W - g_recs));
+  SET_BLOCK(begin_case(U, op, u32(ip - ops), B, *R));
   ++ip;
   NEXT();
 }
@@ -2432,49 +2449,56 @@ L_CASE: {
 // its branch, a block run by the case's call as a conditional's branch is
 // (the walk's record gone), or a value evaluated in the walk.
 L_CCLOSE: {
-  Cell r = *stack::base;
-  stack::unwind();
-  place(&r, false);
+  close_into_base();
   ++ip;
   NEXT();
 }
 
 L_CTEST: {
   st = 0;
-  if (U->epoch != code::epoch) [[unlikely]] resumed(U);
-  if (R->generic || R->pos != ip->pos) [[unlikely]] CASE_REST(true);
-  if (R->pos >= R->end) natives::case_without_branch();
-  if (!logic::true_base()) {
-    ++R->pos;
-    AT(ip->a);
+  switch (case_test(U, *ip, *R)) {
+    case CASE_REST_READY: goto case_rest_ready;
+    case CASE_FALSE: AT(ip->a);
+    case CASE_CHOSEN: break;
   }
-  if (ip->b == CASE_VALUE) {
-    R->in_cond = false;
-    ++ip;
-    NEXT();
+  if (ip->b != CASE_VALUE) {
+    // the walk ends with the block: the case's call runs it as a
+    // conditional's branch
+    SET_BLOCK(R->blk);
+    --g_nrec;
   }
-  SET_BLOCK(R->blk);
-  --g_nrec;
   ++ip;
   NEXT();
 }
 
+// (a block met again in the unit: run as the native runs it)
 L_CENTER: {
   const Op& op = *ip;
-  ENTER(op.c, true, op.b, op.unit_c, op.gen_c);
+  u32 done = op.b;
+  st = run_block(U, &op.c);
+  if (st) PROPAGATE();
+  AT(done);
 }
 
 // case answers the value branch's value (k 0: its frame closes), or none.
 L_CANSWER: {
-  if (ip->k == 0) {
-    Cell r = *stack::base;
-    stack::unwind();
-    place(&r, false);
-  } else {
-    make_none(stack::base);
-  }
-  CASE_ANSWER();
+  if (ip->k == 0) close_into_base();
+  else make_none(stack::base);
+  st = 0;
+  goto case_end;
 }
+
+// What is left of case's walk (R) as the native walks it, a condition's
+// value in the native's base; then the walk ends, with a status that goes
+// on, or with the value in the native's base as its answer.
+case_rest_ready:
+  st = case_rest(U, *R, true);
+case_end:
+  SET_BLOCK(R->blk);
+  --g_nrec;
+  if (st) PROPAGATE();
+  stack::keep();
+  AT(g_recs[g_nrec - 1].done);
 
   // ---- inlined loops: the loop natives' steps (eval/natives_loop.cpp) ----
 
@@ -2699,8 +2723,6 @@ loop_exit: {
 #undef ENTER
 #undef ENTER_AS
 #undef MISSED
-#undef CASE_ANSWER
-#undef CASE_REST
 }
 
 }  // namespace

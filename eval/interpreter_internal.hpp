@@ -283,21 +283,13 @@ inline int fast_op(const Cell* fn) { return op_code_of(type_of(fn), native::inde
   return integer_result(code, int_of(l), int_of(r), l);
 }
 
-// Combines two values as the operator's action or native does, when that
+// Combines two numbers as the operator's action or native does, when that
 // can neither raise nor call anything: integer! operations (an overflow of
 // +, - or * gives the float of the exact operands, an inexact / the float
-// quotient), +, -, * and / of integer! and float!, integer! comparison, and
-// the comparison of two strings or of a float with a number (their compare
-// actions answer those without raising, as the comparison natives ask them).
+// quotient), +, -, * and / of integer! and float!, integer! comparison.
 inline bool plain_combine(int code, const Cell* l, const Cell* r, Cell* out) {
   Type lt = type_of(l), rt = type_of(r);
   int op = code - 1;
-  if (code >= 100 && ((lt == TYPE_STRING && rt == TYPE_STRING) ||
-                      (lt == TYPE_FLOAT && (rt == TYPE_FLOAT || rt == TYPE_INTEGER)))) {
-    Cell a = *l, b = *r;
-    make_logic(out, actions::compare(&a, &b, code - 100));
-    return true;
-  }
   if (lt == TYPE_INTEGER && rt == TYPE_INTEGER) {
     *out = *l;
     if (integer_combine(code, out, r)) return true;
@@ -319,6 +311,13 @@ inline bool plain_combine(int code, const Cell* l, const Cell* r, Cell* out) {
   make_float(out, op == OP_ADD ? a + b : op == OP_SUB ? a - b : op == OP_MUL ? a * b : a / b);
   return true;
 }
+
+// The comparison of two strings, or of a float with a number (code: 100 +
+// the comparison op), as the comparison natives answer it from the
+// datatypes' compare actions, which neither raise for them nor run other
+// code; false for any other pair. (Out of line: taken where plain_combine
+// gives up.)
+[[gnu::noinline]] bool plain_compare(int code, const Cell* l, const Cell* r, Cell* out);
 
 // The slot a set-word can write in place: a plain slot outside an object
 // (objects track assignments and may watch changes), or null.
