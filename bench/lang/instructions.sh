@@ -27,6 +27,7 @@ empty=$(per_step "")
 printf "%-40s %8s\n" construct instr
 printf "%-40s %8s\n" "loop step (empty body)" "$empty"
 for c in "x + 1" "f 1" "either x < 2 [1] [2]" "(1)" "b/2" "x: x + 1" \
+  "pick b 2" "x: length? b" "select b 20" "pick b length? b" \
   "make object! [a: 1 b: 2 c: 3 d: 4 e: 5]" "make p [x: 1 y: 2]" \
   "rejoin [{order } x { x } nm { at } pr {!}]" "pad/left x 6" "form pr"; do
   printf "%-40s %8s\n" "$c" "$(awk "BEGIN { print $(per_step "$c") - $empty }")"
