@@ -31,9 +31,10 @@ enum OpCode : u8 {
   O_PAREN,      // its block follows (b: its O_PARENDONE)
   O_CALL,       // c: the function the word d held; k: its call; the arguments follow (b: its O_CALLDONE)
   // (O_CALL, e: a native's or an action's call whose arguments are all lone
-  // values read without running code (O_CONST, O_LITW, O_WORD; O_REFCHECK
-  // between them), run at once by the call op (direct_call): 1 + the ops
-  // between the call and its O_INVOKE; 0 for any other call)
+  // values read without running code (O_CONST, O_LITW, O_WORD; O_NOOP,
+  // O_ARGCHECK and O_REFCHECK between them), which the call op runs at once
+  // when it can (direct_call_open): 1 + the ops between the call and its
+  // O_INVOKE; 0 for any other call)
   // the ends of constructs
   O_SETDONE,
   O_PARENDONE,
