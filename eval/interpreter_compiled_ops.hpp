@@ -517,7 +517,8 @@ inline u64 key_of(u32 node, u32 start) { return (u64(node) << 32) | start; }
 // The deepest nesting of parens a frameless expression is made of.
 constexpr u32 MAX_PURE_DEPTH = 8;
 
-// Moves on whenever a unit is retired: the units ops keep are found again.
+// Moves on whenever a unit is retired or a shared unit's binding dropped:
+// the units ops keep are found again.
 extern UnitGen g_unit_gen;
 
 // The unit leaves the cache (its code changed, or its block was freed).

@@ -3,7 +3,8 @@
 // prototype's bound to the copy's context and object. Its code is the same
 // but for those bindings, so one unit runs them all: its cells bound as the
 // body running is, rebound (without compiling) when another copy's body
-// runs, while no activation runs it.
+// runs, while no activation runs it (else that body goes to another unit of
+// its shape: see idle_unit).
 //
 // A body joins a unit only when the two match cell for cell: the same
 // types, spellings, slots and values, nested blocks alike, each word bound
