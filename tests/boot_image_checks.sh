@@ -34,6 +34,10 @@ objcopy=$3
 fail=0
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# Whether this is a collector-stress pass: every run below is stressed but
+# those that turn the stress off.
+stress_pass=""
+[ -z "${QEL_GC_STRESS:-}" ] || [ "$QEL_GC_STRESS" = 0 ] || stress_pass=1
 ok() { echo "ok   $1"; }
 bad() { echo "FAIL $1"; fail=1; }
 
@@ -113,11 +117,11 @@ before: copied
 recycle
 print copied - before
 EOF
-# Under the sanitizers the shadow memory's own pages swamp the count.
-copied=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/faults.qel")
+# Under the sanitizers the shadow memory's own pages swamp the count: not
+# counted there (under the collector stress the run alone took a minute).
 if [ "${QEL_BUILD:-}" = sanitized ]; then
   :
-elif [ -n "$copied" ] && [ "$copied" -lt 100 ]; then
+elif copied=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/faults.qel") && [ -n "$copied" ] && [ "$copied" -lt 100 ]; then
   ok "a collection copies few of the image's pages ($copied pages)"
 else
   bad "a collection copies the image's pages: $copied pages"
@@ -144,34 +148,52 @@ sum: 0
 foreach s b [sum: sum + length? s]
 print [n > 100 length? b sum b/12345 length? grown grown/1000]
 EOF
-drop_data=$(QEL_BOOT_IMAGE=0 "$qel" "$tmp/drop.qel" 2>&1)
-drop_image=$(QEL_BOOT_IMAGE=1 "$qel" "$tmp/drop.qel" 2>&1)
-# The run under the collector stress (the costliest of this file, a
-# collection at each of its allocations): in a collector-stress pass the
-# run from the image above is that run already, and a plain pass of
-# ./test --all leaves it to the collector-stress pass of its build, which
-# runs this file later (QEL_STRESS_PASS_LATER=1).
-if [ -n "${QEL_GC_STRESS:-}" ] && [ "$QEL_GC_STRESS" != 0 ]; then
-  drop_stress=$drop_image
-elif [ "${QEL_STRESS_PASS_LATER:-}" = 1 ]; then
-  drop_stress=$drop_data
+# dropped ROAD VAR=VALUE...: drop.qel run in that environment; a wrong
+# answer is noted in $drop_bad.
+drop_want="true 20000 88894 12345 1000 1000"
+drop_bad=""
+dropped() {
+  d_road=$1
+  shift
+  d_got=$(env "$@" "$qel" "$tmp/drop.qel" 2>&1)
+  [ "$d_got" = "$drop_want" ] || drop_bad="$drop_bad $d_road '$d_got';"
+}
+# The runs under the collector stress (the costliest of this file, a
+# collection at each of its allocations) are those from the image: in a
+# collector-stress pass the run from the image is that run already, and a
+# plain pass of ./test --all leaves it to the collector-stress pass of its
+# build, which runs this file later (QEL_STRESS_PASS_LATER=1). A
+# collector-stress pass leaves the run from the boot data to the pass
+# without the stress, which made it exactly: under the stress, with the
+# whole library in the heap each collection walks, it took three times the
+# run from the image, and what it checks of the collector, data of the heap
+# dropped and reclaimed, every other run of the pass checks.
+if [ -n "$stress_pass" ]; then
+  dropped "from the image, under the stress" QEL_BOOT_IMAGE=1
 else
-  drop_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$tmp/drop.qel" 2>&1)
+  dropped "from the boot data" QEL_BOOT_IMAGE=0
+  dropped "from the image" QEL_BOOT_IMAGE=1
+  [ "${QEL_STRESS_PASS_LATER:-}" = 1 ] || dropped "under the stress" QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1
 fi
-if [ "$drop_data" != "true 20000 88894 12345 1000 1000" ]; then
-  bad "dropping the library's data: $drop_data"
-elif [ "$drop_image" != "$drop_data" ] || [ "$drop_stress" != "$drop_data" ]; then
-  bad "dropping the image's data: '$drop_image', under the stress '$drop_stress'"
-else
+if [ -z "$drop_bad" ]; then
   ok "the image's data dropped is reclaimed in place"
+else
+  bad "dropping the library's data:$drop_bad"
 fi
 
 # answers WHAT SCRIPT WANT: the script answers WANT started from the boot
 # data, from the image, and from the image under the collector stress.
+# (The run under the stress as for drop.qel above: in a collector-stress
+# pass, the run from the image; in a plain pass that leaves it to the later
+# collector-stress pass, not made.)
 answers() {
   from_data=$(QEL_GC_STRESS=0 QEL_BOOT_IMAGE=0 "$qel" "$2" 2>&1)
   from_image=$(QEL_BOOT_IMAGE=1 "$qel" "$2" 2>&1)
-  under_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$2" 2>&1)
+  if [ -n "$stress_pass" ] || [ "${QEL_STRESS_PASS_LATER:-}" = 1 ]; then
+    under_stress=$from_image
+  else
+    under_stress=$(QEL_GC_STRESS=1 QEL_BOOT_IMAGE=1 "$qel" "$2" 2>&1)
+  fi
   if [ "$from_data" != "$3" ] || [ "$from_image" != "$3" ] || [ "$under_stress" != "$3" ]; then
     bad "$1: boot data '$from_data', image '$from_image', under the stress '$under_stress'"
   else
