@@ -51,42 +51,65 @@ bad() { echo "FAIL $1"; fail=1; }
 cat > "$tmp/state.qel" <<'EOF'
 Qel []
 recycle
-cycles: reduce [system/state/GC/series-cycles system/state/GC/nodes-cycles]
+print ["collections:" system/state/GC/series-cycles system/state/GC/nodes-cycles]
 foreach w words-of system/words [
 	set/any 'v get/any w
 	prin [mold w mold type? get/any 'v ""]
 	either unset? get/any 'v [print ""][print mold/all/flat/part :v 200000]
 ]
 print mold/all/flat/part system 20000000
-print cycles
 print [class-of make object! [a: 1] mold make event! [type: key key: #"a"]]
 EOF
 printf 'Qel []\nprint [1 + 2 system/options/path system/options/args system/script/args]\n' > "$tmp/small.qel"
 mkdir "$tmp/home" "$tmp/dir"
 
-# state IMAGE: the state of a process started in $tmp/dir, by the image
-# (1) or from the boot data (0); start-up says which on standard error.
+# state IMAGE [VAR=VALUE...]: the state of a process started in $tmp/dir,
+# by the image (1) or from the boot data (0); start-up says which on
+# standard error.
 state() {
-  (cd "$tmp/dir" && env QEL_BOOT_IMAGE=$1 QEL_BOOT_REPORT=1 HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" \
-     TZ=Asia/Kolkata LANG=C.UTF-8 "$qel" "$tmp/state.qel" "an argument" 'a "quoted" one' "" last)
+  s_image=$1
+  shift
+  (cd "$tmp/dir" && env QEL_BOOT_IMAGE=$s_image QEL_BOOT_REPORT=1 HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" \
+     TZ=Asia/Kolkata LANG=C.UTF-8 "$@" "$qel" "$tmp/state.qel" "an argument" 'a "quoted" one' "" last)
 }
 
 why=$(QEL_BOOT_REPORT=1 "$qel" "$tmp/small.qel" 2>&1 >/dev/null)
 if [ "$why" = "boot image: taken" ]; then ok "the image is taken"; else bad "the image is not taken: $why"; fi
 
-state 0 > "$tmp/from-data" 2>"$tmp/why-data"
+# The start from the image against the start from the boot data. In a
+# collector-stress pass, against the start from the image without the
+# stress instead, the counts of collections apart (the stress changes
+# them; the checks of cycles.qel below compare them on both roads): the
+# pass without the stress compares that start with the boot data's, and
+# the run from the boot data under the stress, the whole library in the
+# heap each collection walks, took most of this file's time there.
+if [ -z "$stress_pass" ]; then
+  state 0 > "$tmp/reference" 2>"$tmp/why-reference"
+  reference="the boot data"
+  reference_report="boot image: not taken: the environment asks for the boot data"
+else
+  state 1 QEL_GC_STRESS=0 > "$tmp/reference" 2>"$tmp/why-reference"
+  reference="the image without the collector stress"
+  reference_report="boot image: taken"
+fi
 state 1 > "$tmp/from-image" 2>"$tmp/why"
+if [ -n "$stress_pass" ]; then
+  for f in "$tmp/reference" "$tmp/from-image"; do
+    grep -v '^collections: ' "$f" > "$f.kept"
+    mv "$f.kept" "$f"
+  done
+fi
 if [ "$(cat "$tmp/why")" != "boot image: taken" ]; then
   bad "the image is not taken in the comparison: $(cat "$tmp/why")"
-elif [ "$(cat "$tmp/why-data")" != "boot image: not taken: the environment asks for the boot data" ]; then
-  bad "QEL_BOOT_IMAGE=0 takes the image: $(cat "$tmp/why-data")"
-elif ! grep -q "^system object! " "$tmp/from-data" || ! grep -q "cache: %$tmp/cache/qel/ " "$tmp/from-data"; then
-  bad "the state was not written: $(head -c 300 "$tmp/from-data")"
-elif cmp -s "$tmp/from-data" "$tmp/from-image"; then
-  ok "a start from the image holds what a start from the boot data holds"
+elif [ "$(cat "$tmp/why-reference")" != "$reference_report" ]; then
+  bad "the start from $reference: $(cat "$tmp/why-reference")"
+elif ! grep -q "^system object! " "$tmp/reference" || ! grep -q "cache: %$tmp/cache/qel/ " "$tmp/reference"; then
+  bad "the state was not written: $(head -c 300 "$tmp/reference")"
+elif cmp -s "$tmp/reference" "$tmp/from-image"; then
+  ok "a start from the image holds what a start from $reference holds"
 else
-  bad "the image's start differs from the boot data's:"
-  diff "$tmp/from-data" "$tmp/from-image" | head -c 3000
+  bad "the image's start differs from $reference's:"
+  diff "$tmp/reference" "$tmp/from-image" | head -c 3000
 fi
 
 # The pages of the image the first collection writes (each is copied from
