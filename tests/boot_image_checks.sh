@@ -187,10 +187,10 @@ dropped() {
 # plain pass of ./test --all leaves it to the collector-stress pass of its
 # build, which runs this file later (QEL_STRESS_PASS_LATER=1). A
 # collector-stress pass leaves the run from the boot data to the pass
-# without the stress, which made it exactly: under the stress, with the
-# whole library in the heap each collection walks, it took three times the
-# run from the image, and what it checks of the collector, data of the heap
-# dropped and reclaimed, every other run of the pass checks.
+# without the stress: under the stress, with the whole library in the heap
+# each collection walks, it took three times the run from the image, and
+# what it checks of the collector, data of the heap dropped and reclaimed,
+# every other run of the pass checks.
 if [ -n "$stress_pass" ]; then
   dropped "from the image, under the stress" QEL_BOOT_IMAGE=1
 else
