@@ -714,7 +714,7 @@ struct Compiler {
       lower_operand(step.rhs, true);
       static constexpr PureCode by_op[] = {P_FADD, P_FSUB, P_FMUL, P_FDIV};
       bool arith = step.fast >= 1 && step.fast <= OP_DIV + 1;
-      PureInstr comb{arith ? by_op[step.fast - 1] : P_COMB};
+      PureInstr comb{arith ? by_op[step.fast - 1] : step.fast >= 100 ? P_CMP : P_COMB};
       comb.k = u8(step.fast);
       u.pcode.push_back(comb);
     }

@@ -440,8 +440,8 @@ const Cell* g_gave_up_native = nullptr;
       &&L_K,     &&L_G,     &&L_W,     &&L_PICK,   &&L_RK,    &&L_RG,  &&L_RW,     &&L_RPICK,
       &&L_FIELD, &&L_RFIELD, &&L_SAVE, &&L_TOR,    &&L_GUARDG, &&L_GUARDW, &&L_COMB, &&L_NEXTW,
       &&L_END,   &&L_CHOOSE, &&L_JUMP,  &&L_GIVEUP, &&L_SQRT,
-      &&L_FADD,  &&L_FSUB,  &&L_FMUL,  &&L_FDIV, &&L_TYPE, &&L_GIVEUP_KEPT};
-  static_assert(sizeof(labels) / sizeof(labels[0]) == P_GIVEUP_KEPT + 1);
+      &&L_FADD,  &&L_FSUB,  &&L_FMUL,  &&L_FDIV, &&L_TYPE, &&L_GIVEUP_KEPT, &&L_CMP};
+  static_assert(sizeof(labels) / sizeof(labels[0]) == P_CMP + 1);
 #define PURE_DISPATCH() goto* labels[p->code]
 #define PURE_NEXT() \
   do {              \
@@ -519,7 +519,14 @@ L_FDIV:
 L_COMB:
   if (type_of(&acc) != TYPE_INTEGER || type_of(&r) != TYPE_INTEGER || !integer_combine(p->k, &acc, &r)) {
     Cell v;
-    if (!plain_combine(p->k, &acc, &r, &v) && !(p->k >= 100 && plain_compare(p->k, &acc, &r, &v))) return false;
+    if (!plain_combine(p->k, &acc, &r, &v)) return false;
+    acc = v;
+  }
+  PURE_NEXT();
+L_CMP:
+  if (type_of(&acc) != TYPE_INTEGER || type_of(&r) != TYPE_INTEGER || !integer_combine(p->k, &acc, &r)) {
+    Cell v;
+    if (!plain_compare(p->k, &acc, &r, &v)) return false;
     acc = v;
   }
   PURE_NEXT();

@@ -282,6 +282,9 @@ enum PureCode : u8 {
   // (a: its global index, else ~0u) as the call of a body of that one
   // statement keeps them (for the runner's enter_kept_branch)
   P_GIVEUP_KEPT,
+  // P_COMB for a comparison: two integers at once, two strings or a float
+  // and a number by their compare actions (plain_compare)
+  P_CMP,
 };
 
 // A frameless expression of one operator between two lone values (a value,

@@ -1123,11 +1123,9 @@ inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool
   return st;
 }
 
-// O_CASE's step, its block the one the code holds: the walk's record
-// (within the block record B, outer its index) at the block's first
-// condition, and the cell the native keeps for the chosen branch's value
-// pushed. Answers the record's index.
-[[gnu::noinline]] u32 begin_case(Unit* U, const Op& op, u32 at, u32 outer, const Rec& B) {
+// The record of a walk of O_WALK's or O_CASE's block (op, at its index),
+// within the block record B (outer its index), at the block's start.
+[[gnu::always_inline]] inline Rec& push_walk_rec(Unit* U, const Op& op, u32 at, u32 outer, const Rec& B) {
   const UBlock& ub = U->blocks[op.a];
   Rec& W = push_rec(R_WALK);
   W.unit = U;
@@ -1143,6 +1141,15 @@ inline Rec& open_block(Unit* U, const Op& op, u32 outer, const Cell& block, bool
   W.fctx = B.fctx;
   W.fbase = B.fbase;
   W.walked = op.c;
+  return W;
+}
+
+// O_CASE's step, its block the one the code holds: the walk's record
+// (within the block record B, outer its index) at the block's first
+// condition, and the cell the native keeps for the chosen branch's value
+// pushed. Answers the record's index.
+[[gnu::noinline]] u32 begin_case(Unit* U, const Op& op, u32 at, u32 outer, const Rec& B) {
+  Rec& W = push_walk_rec(U, op, at, outer, B);
   W.in_cond = true;
   make_none(stack::push());
   return u32(&W - g_recs);
@@ -2293,22 +2300,7 @@ L_WALK: {
       AT(g_recs[g_nrec - 1].done);
     }
   }
-  const UBlock& ub = U->blocks[op.a];
-  u32 outer = B;
-  Rec& W = push_rec(R_WALK);
-  W.unit = U;
-  W.done = op.e;
-  W.blk = outer;
-  W.op = u32(ip - ops);
-  W.generic = false;
-  W.owns = false;
-  W.held = R->held;
-  W.node = ub.node;
-  W.end = ub.count;
-  W.pos = ub.start;
-  W.fctx = R->fctx;
-  W.fbase = R->fbase;
-  W.walked = op.c;
+  Rec& W = push_walk_rec(U, op, u32(ip - ops), B, *R);
   if (op.k == natives::N_reduce) {
     if (from != ~0u) {
       // The frameless expressions before it are in the new block, pushed.
