@@ -760,7 +760,8 @@ void spec_cells(u32 spec, std::vector<Cell>& out) {
 }
 
 bool same_cells(const std::vector<Cell>& a, const std::vector<Cell>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Cell)) == 0;
+  // (empty vectors may hold no buffer: memcmp is not handed null)
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Cell)) == 0);
 }
 
 }  // namespace
