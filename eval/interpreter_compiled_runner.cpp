@@ -1164,11 +1164,7 @@ enum CaseStep { CASE_REST_READY, CASE_FALSE, CASE_CHOSEN };
 [[gnu::noinline]] CaseStep case_test(Unit* U, const Op& op, Rec& W) {
   if (U->epoch != code::epoch) resumed(U);
   if (W.generic || W.pos != op.pos) return CASE_REST_READY;
-  if (W.pos >= W.end) natives::case_without_branch();
-  if (!logic::true_base()) {
-    ++W.pos;
-    return CASE_FALSE;
-  }
+  if (!natives::case_holds(W.pos, W.end)) return CASE_FALSE;
   if (op.b == CASE_VALUE) W.in_cond = false;
   return CASE_CHOSEN;
 }
@@ -1190,19 +1186,8 @@ enum CaseStep { CASE_REST_READY, CASE_FALSE, CASE_CHOSEN };
       if (st) return st;
     }
     ready = false;
-    if (W.pos >= tail_of(code)) natives::case_without_branch();
-    if (!logic::true_base()) {
-      ++W.pos;
-      continue;
-    }
-    Cell branch = buffer_of(W.node)->cells()[W.pos];
-    Status st;
-    if (type_of(&branch) == TYPE_BLOCK) {
-      ++W.pos;
-      st = eval_block(&branch, true);
-    } else {
-      st = eval_next(code, W.pos, false);
-    }
+    if (!natives::case_holds(W.pos, tail_of(code))) continue;
+    Status st = natives::run_case_branch(code, W.pos);
     resumed(U);
     return st;
   }

@@ -61,9 +61,15 @@ QEL_NATIVES(QEL_X)
 // or -1 when none runs (the result is then none); either raises script
 // no-return on an unset condition.
 i32 chosen_branch(u32 native);
-// case's error for a condition with no branch after it (the compiled form
-// raises it too).
-[[noreturn]] void case_without_branch();
+// What case does with the condition just evaluated into the native's base,
+// its branch at pos (end: where the block's code ends); the native and the
+// compiled form of case both ask here. case_holds: true when the condition
+// holds; a false one passes over its branch; a condition with nothing after
+// it raises script need-value. run_case_branch: the branch at pos of the
+// code, once chosen: a block runs as a block, anything else as one
+// expression.
+bool case_holds(u32& pos, u32 end);
+interp::Status run_case_branch(const interp::Code& code, u32& pos);
 // The library's `sqrt` routine (square-root's entry as a routine's): the
 // compiled form knows it by this entry.
 void square_root_routine();

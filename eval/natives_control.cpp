@@ -134,9 +134,22 @@ Status switch_(const i32* refs) {
   return api::answer_none();
 }
 
-void case_without_branch() {
-  static Cell case_word{TYPE_WORD, 0, 0, 0};
-  fire(Err::script_need_value, word_named(&case_word, "case"));
+bool case_holds(u32& pos, u32 end) {
+  // (the block may have lost the branch to the condition's own code)
+  if (pos >= end) {
+    static Cell case_word{TYPE_WORD, 0, 0, 0};
+    fire(Err::script_need_value, word_named(&case_word, "case"));
+  }
+  if (logic::true_base()) return true;
+  ++pos;
+  return false;
+}
+
+Status run_case_branch(const interp::Code& code, u32& pos) {
+  Cell branch = buffer_of(code.node)->cells()[pos];
+  if (type_of(&branch) != TYPE_BLOCK) return interp::eval_next(code, pos, false);
+  ++pos;
+  return interp::eval_block(&branch, true);
 }
 
 Status case_(const i32* refs) {
@@ -150,22 +163,8 @@ Status case_(const i32* refs) {
   // Each condition lands in the result cell, then its branch.
   auto step = [&](u32& pos, bool* go_on) -> Status {
     last_true = false;
-    // A condition with no branch after it (the block may have lost it to
-    // the condition's own code).
-    if (pos >= w.tail()) case_without_branch();
-    if (!logic::true_base()) {
-      ++pos;
-      return 0;
-    }
-    Cell branch = w.at(pos);
-    Status st;
-    if (type_of(&branch) == TYPE_BLOCK) {
-      ++pos;
-      st = interp::eval_block(&branch, true);
-    } else {
-      st = interp::eval_next(w.code(), pos, false);
-    }
-    if (st) return st;
+    if (!case_holds(pos, w.tail())) return 0;
+    if (Status st = run_case_branch(w.code(), pos)) return st;
     copy_cell(api::result(), chosen[0]);
     last_true = true;
     *go_on = all_flag;
