@@ -604,6 +604,16 @@ constexpr auto kRefsOff = [] {
   return refs;
 }();
 
+// Runs a native's or an action's entry (an action answers no status: it
+// raises or leaves its result).
+[[gnu::always_inline]] inline Status run_entry(const CallInfo& ci, const i32* refs) {
+  if (ci.kind == K_ACTION) {
+    actions::entry(Action(ci.index))(refs);
+    return 0;
+  }
+  return natives::entry(ci.index)(refs);
+}
+
 // The cells a function's frame holds for its refinements, all off: each
 // flag false, each of their arguments none.
 inline void push_fill(const CallInfo& ci) {
@@ -839,8 +849,7 @@ Status infix_done(Unit* U, const Op* ops, const Op& op) {
   } else if (Cell r; plain_combine(op.k, l, l + 1, &r)) {
     *l = r;
   } else {
-    if (ci.kind == K_ACTION) actions::entry(Action(ci.index))(ci.refs);
-    else st = natives::entry(ci.index)(ci.refs);
+    st = run_entry(ci, ci.refs);
     resumed(U);
   }
   return close_call(take_return(st), stack::base, sub);
@@ -1663,12 +1672,7 @@ L_CALL: {
     const CallInfo& ci = U->calls[op.k];
     bool sub = op.flags & F_SUB;
     u32 done = op.b;
-    if (ci.kind == K_NATIVE) {
-      st = natives::entry(ci.index)(ci.refs);
-    } else {
-      actions::entry(Action(ci.index))(ci.refs);
-      st = 0;
-    }
+    st = run_entry(ci, ci.refs);
     AfterValue v = close_native_call(U, ops, *R, st, sub, done);
     st = v.st;
     if (st) PROPAGATE();
@@ -1759,8 +1763,8 @@ L_INVOKE: {
   }
   st = 0;
   switch (ci.kind) {
-    case K_NATIVE: st = natives::entry(ci.index)(refs); goto native_close;
-    case K_ACTION: actions::entry(Action(ci.index))(refs); goto native_close;
+    case K_NATIVE:
+    case K_ACTION: st = run_entry(ci, refs); goto native_close;
     case K_ROUTINE: {
       Cell fn = *(stack::base - 1);
       call_routine(&fn);
@@ -2050,8 +2054,7 @@ L_OPDONE: {
   } else if (Cell r; plain_combine(op.k, l, l + 1, &r)) {
     *l = r;
   } else {
-    if (ci.kind == K_ACTION) actions::entry(Action(ci.index))(ci.refs);
-    else st = natives::entry(ci.index)(ci.refs);
+    st = run_entry(ci, ci.refs);
     resumed(U);
     st = close_call(take_return(st), stack::base, sub);
     if (st) PROPAGATE();
@@ -2256,8 +2259,8 @@ L_REFCHECK: {
   resumed(U);
   if (st) PROPAGATE();
   switch (ci.kind) {
-    case K_NATIVE: st = natives::entry(ci.index)(refs); break;
-    case K_ACTION: actions::entry(Action(ci.index))(refs); break;
+    case K_NATIVE:
+    case K_ACTION: st = run_entry(ci, refs); break;
     default:
       if (ci.locals > 0) {
         make_logic(stack::push(), false);
