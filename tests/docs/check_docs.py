@@ -188,12 +188,14 @@ class Console:
         return out[:len(out) - len(prompt)]
 
     def close(self):
+        """Ends the console: answers its status and what it printed after
+        the last example (a report on its way out is read there)."""
         try:
-            self.proc.stdin.close()
-            self.proc.wait(LIMIT)
-        except (BrokenPipeError, subprocess.TimeoutExpired):
+            rest = self.proc.communicate(timeout=LIMIT)[0]  # (closes its input)
+        except subprocess.TimeoutExpired:
             self.proc.kill()
-        return self.proc.returncode
+            rest = self.proc.communicate()[0]
+        return self.proc.returncode, (self.pending + (rest or b"")).decode("utf-8", "replace")
 
 
 def transcript(body):
@@ -301,9 +303,10 @@ def check(doc, qel, driver, snapshots, root, web):
         else:
             fail(where, "a code block that is neither a transcript, nor a shell session, nor a file")
     if console is not None:
-        status = console.close()
+        status, rest = console.close()
         if status != 0:
             fail(doc, f"the console ended with status {status}")
+            print(rest)
 
 
 def main():
