@@ -73,10 +73,7 @@ Status invoke(const Cell* fn_in, const Cell* args, u32 count, Cell* out, const C
       nrefs = shape->native_refs;
       for (u32 k = 0; k < nrefs; ++k) refs[k] = -1;
     } else {
-      for (u32 k = 0; k < shape->fill; ++k) {
-        if ((shape->fill_false >> k) & 1) make_logic(stack::push(), false);
-        else make_none(stack::push());
-      }
+      interp::detail::push_refinements_off(shape->fill, shape->fill_false);
       locals = shape->locals;
     }
   }

@@ -616,12 +616,7 @@ constexpr auto kRefsOff = [] {
 
 // The cells a function's frame holds for its refinements, all off: each
 // flag false, each of their arguments none.
-inline void push_fill(const CallInfo& ci) {
-  for (u32 k = 0; k < ci.fill; ++k) {
-    if ((ci.fill_false >> k) & 1) make_logic(stack::push(), false);
-    else make_none(stack::push());
-  }
-}
+inline void push_fill(const CallInfo& ci) { detail::push_refinements_off(ci.fill, ci.fill_false); }
 
 // Whether the head word of a path and every field on the way still hold
 // the values the walk was compiled for.

@@ -213,6 +213,15 @@ struct CallShape {
   u64 accepts[SHAPE_ARGS] = {};  // argument k's typeset as a mask by type id
   Cell ts[SHAPE_ARGS] = {};
 };
+
+// Pushes the cells a function's frame holds for its refinements, all off
+// (a shape's fill and fill_false): each flag false, each argument none.
+inline void push_refinements_off(u32 fill, u64 fill_false) {
+  for (u32 k = 0; k < fill; ++k) {
+    if ((fill_false >> k) & 1) make_logic(stack::push(), false);
+    else make_none(stack::push());
+  }
+}
 static_assert(TYPE_TOP < 64);
 
 // The typeset as a mask with bit t set for each type id t it holds.
