@@ -129,8 +129,24 @@ enum OpCode : u8 {
   // none (k 1: no condition held)
   O_CANSWER,
   O_CCLOSE,     // a condition's frame closes, its value in the native's base
+  // switch with a literal block of cases (k: the native; c: the block; a:
+  // its block in the unit; e: its SwitchTable), the value and the block in
+  // the native's frame: the branch the value chooses is inlined after it as
+  // case's are (an O_BBLOCK, its e 0, its O_BEND's e 1) or entered
+  // (O_CENTER); spare: the native's O_INVOKE, taken when the block is not
+  // this one, its code changed, or the value is of a kind compared only by
+  // the native
+  O_SWITCH,
 };
 enum CaseBranch : u32 { CASE_VALUE, CASE_INLINED, CASE_ENTERED };
+
+// What O_SWITCH reads of its block of cases, cell by cell from the block's
+// start: a word's canonical symbol (0: no word), and the op of the branch a
+// value found there runs (0: none, no block follows it).
+struct SwitchTable {
+  std::vector<u32> canonical;
+  std::vector<u32> branch;
+};
 
 // Operation flags.
 constexpr u8 F_SUB = 1;     // the value is pushed (an argument or operand), else left in the base cell
@@ -442,6 +458,7 @@ struct Unit {
   std::vector<PathWalk> walks;
   std::vector<FieldPath> fields;
   std::vector<WalkPure> walk_pures;
+  std::vector<SwitchTable> switches;
   u32 epoch = 0;     // the code epoch its cells were last found unchanged at
   u32 active = 0;    // activations running it
   u32 misses = 0;    // guards that failed (a word holding another value than compiled for)

@@ -1197,6 +1197,30 @@ enum CaseStep { CASE_REST_READY, CASE_FALSE, CASE_CHOSEN };
   }
 }
 
+// The branch switch's value chooses among O_SWITCH's cases (its block as
+// compiled), found as the native finds it: the op that runs it, 0 for none,
+// -1 for a value the native compares itself (other than words and
+// integers: comparing it is the native's).
+inline i32 switch_branch(const Unit* U, const Op& op, const Cell* value) {
+  const SwitchTable& table = U->switches[op.e];
+  Type t = type_of(value);
+  u32 n = u32(table.branch.size());
+  if (t == TYPE_BLOCK) return 0;
+  const Cell* cases = U->blocks[op.a].cells.data();
+  if (natives::switch_by_symbol(t)) {
+    u32 canonical = symbol::resolve(word::symbol_of(value));
+    for (u32 i = 0; i < n; ++i) {
+      if (table.canonical[i] == canonical && type_of(cases + i) == t) return i32(table.branch[i]);
+    }
+    return 0;
+  }
+  if (t != TYPE_INTEGER) return -1;
+  for (u32 i = 0; i < n; ++i) {
+    if (type_of(cases + i) == t && int_of(cases + i) == int_of(value)) return i32(table.branch[i]);
+  }
+  return 0;
+}
+
 // The loop. Answers when the run's own block ends. Each op ends by going to
 // the next one's code (one indirect jump an op). Compiled without global
 // common subexpression elimination and cross-jumping, which would merge
@@ -1217,8 +1241,8 @@ enum CaseStep { CASE_REST_READY, CASE_FALSE, CASE_CHOSEN };
       &&L_QUOTE, &&L_LOOP, &&L_LOOPNEXT, &&L_LOOPCOND, &&L_LOOPBACK, &&L_LOOPDONE, &&L_PATHCALL,
       &&L_GETPATH, &&L_LITCALL, &&L_REFS, &&L_REFON, &&L_REFARG, &&L_REFCHECK, &&L_WALK, &&L_WSTMT,
       &&L_WTEST, &&L_WALKEND, &&L_SETPATH, &&L_SETPATHDONE, &&L_BBLOCK, &&L_BEND, &&L_PUREKEPT,
-      &&L_CASE, &&L_CTEST, &&L_CENTER, &&L_CANSWER, &&L_CCLOSE};
-  static_assert(sizeof kCode / sizeof kCode[0] == O_CCLOSE + 1);
+      &&L_CASE, &&L_CTEST, &&L_CENTER, &&L_CANSWER, &&L_CCLOSE, &&L_SWITCH};
+  static_assert(sizeof kCode / sizeof kCode[0] == O_SWITCH + 1);
 
 #define NEXT() goto* kCode[ip->code]
 #define GO(unit, pc)          \
@@ -2474,6 +2498,25 @@ case_end:
   if (st) PROPAGATE();
   stack::keep();
   AT(g_recs[g_nrec - 1].done);
+
+// switch's value and block of cases are in the native's frame: the branch
+// the value chooses runs as the native runs it, inlined or entered; no
+// branch, and the call answers none. Any other block, or code changed
+// since it was compiled, and the native runs as called.
+L_SWITCH: {
+  const Op& op = *ip;
+  if (U->epoch != code::epoch) resumed(U);
+  if (R->generic || !same_value(stack::base + 1, &op.c)) AT(op.spare);
+  i32 to = switch_branch(U, op, stack::base);
+  if (to < 0) AT(op.spare);
+  if (to == 0) {
+    make_none(stack::base);
+    stack::keep();
+    st = 0;
+    AT(g_recs[g_nrec - 1].done);
+  }
+  AT(u32(to));
+}
 
   // ---- inlined loops: the loop natives' steps (eval/natives_loop.cpp) ----
 

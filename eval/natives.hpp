@@ -70,6 +70,14 @@ i32 chosen_branch(u32 native);
 // expression.
 bool case_holds(u32& pos, u32 end);
 interp::Status run_case_branch(const interp::Code& code, u32& pos);
+// How switch finds its value among the cases: words of one type are found
+// by their canonical symbols (a word spelled the same but for case is the
+// same case); values of other types (but a block, found nowhere) by their
+// equality. The native and the compiled form of switch both ask here.
+inline bool switch_by_symbol(Type t) {
+  return t == TYPE_WORD || t == TYPE_LIT_WORD || t == TYPE_SET_WORD || t == TYPE_GET_WORD ||
+         t == TYPE_REFINEMENT;
+}
 // The library's `sqrt` routine (square-root's entry as a routine's): the
 // compiled form knows it by this entry.
 void square_root_routine();

@@ -106,8 +106,7 @@ Status switch_(const i32* refs) {
   // Words of one type are equal when their symbols are, or spell the same
   // word but for case (as their compare answers): the value's canonical
   // symbol is read once, not once a case.
-  bool word = t == TYPE_WORD || t == TYPE_LIT_WORD || t == TYPE_SET_WORD || t == TYPE_GET_WORD ||
-              t == TYPE_REFINEMENT;
+  bool word = switch_by_symbol(t);
   u32 sym = word ? word::symbol_of(&value) : 0;
   u32 canonical = word ? symbol::resolve(sym) : 0;
   if (t != TYPE_BLOCK) {
