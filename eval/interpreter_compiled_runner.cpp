@@ -58,6 +58,11 @@
 //   taken: case with a literal block in compiled code, its word holding the native and its argument that block
 //   skips: the native's walk in C++ (its steps, eval_each's run); the chosen block's frame written at once
 //   pinned by: evaluator_case.qel
+// - switch inlined (O_SWITCH; its chosen block as an O_BBLOCK)
+//   taken: switch with a literal block of cases in compiled code, its word holding the native, the value
+//          a word or an integer, the block's code unchanged
+//   skips: the native's scan (each case word's symbol resolved), and finding the chosen block's unit
+//   pinned by: evaluator_switch.qel
 // - another function of the same arguments (fits_call, dyn records)
 //   taken: a call's word, or a path call's path of objects (walk_function), now holding another function
 //          taking as many evaluated arguments (an object made from the same prototype)
