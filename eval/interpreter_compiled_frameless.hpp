@@ -300,11 +300,11 @@ inline Cell* field_target(const FieldPath& f, const Cell* head) {
 // A pick of a word holding a block and an integer, as the reference's path
 // answers it without a frame (it cannot raise for a cell in range; a cell
 // written on a new line is left to it: a frameless value carries no marker).
-inline bool pure_pick(const PureInstr& in, const Env& env, Cell* out) {
+// (out of line, it answers the cell rather than writing it: the flat code's
+// operands are then never passed by their address)
+[[gnu::noinline]] const Cell* pure_pick(const PureInstr& in, const Env& env) {
   const Cell* r = picked_cell(env_slot(env, &in.c, ~0u), &in.d);
-  if (!r || (r->header & FLAG_NEW_LINE)) return false;
-  *out = *r;
-  return true;
+  return !r || (r->header & FLAG_NEW_LINE) ? nullptr : r;
 }
 
 // A word and an integer (BinExpr::word_int) combined from the word's slot,
@@ -472,10 +472,18 @@ L_RW:
   if (!word_operand(env, p, &r)) return false;
   PURE_NEXT();
 L_PICK:
-  if (!pure_pick(*p, env, &acc)) return false;
+  if (const Cell* c = pure_pick(*p, env)) {
+    acc = *c;
+  } else {
+    return false;
+  }
   PURE_NEXT();
 L_RPICK:
-  if (!pure_pick(*p, env, &r)) return false;
+  if (const Cell* c = pure_pick(*p, env)) {
+    r = *c;
+  } else {
+    return false;
+  }
   PURE_NEXT();
 L_FIELD:
   if (!field_operand(u, env, p, &acc)) return false;

@@ -1301,24 +1301,25 @@ inline i32 switch_branch(const Unit* U, const Op& op, const Cell* value) {
   // and its unit, when found, is marked so.)
 #define ENTER_AS(block_, chain_, ret_, cache_, gen_, loop_)                 \
   {                                                                         \
-    Cell b_ = (block_);                                                     \
+    const Cell* bp_ = &(block_);                                            \
     u32 r_ = (ret_);                                                        \
     Unit* c_ = (cache_);                                                    \
     if (!c_ || (gen_) != g_unit_gen || c_->epoch != code::epoch ||          \
-        c_->blocks[0].node != series_node(&b_)) {                           \
+        c_->blocks[0].node != series_node(bp_)) [[unlikely]] {              \
+      Cell b_ = *bp_;                                                       \
       c_ = unit_for(&b_);                                                   \
       (cache_) = c_;                                                        \
       (gen_) = g_unit_gen;                                                  \
       if ((loop_) && c_) mark_loop_body(c_);                                \
+      if (!c_) {                                                            \
+        st = eval_block_general(&b_, chain_);                               \
+        resumed(U);                                                         \
+        if (st) PROPAGATE();                                                \
+        AT(r_);                                                             \
+      }                                                                     \
     }                                                                       \
-    if (c_ && c_->one_pure && run_one_pure(c_, R ? R->fctx : 0, R ? R->fbase : nullptr, chain_)) AT(r_); \
-    if (!c_) {                                                              \
-      st = eval_block_general(&b_, chain_);                                 \
-      resumed(U);                                                           \
-      if (st) PROPAGATE();                                                  \
-      AT(r_);                                                               \
-    }                                                                       \
-    vm.entry_block = b_;                                                    \
+    if (c_->one_pure && run_one_pure(c_, R ? R->fctx : 0, R ? R->fbase : nullptr, chain_)) AT(r_); \
+    vm.entry_block = *bp_;                                                  \
     vm.entry_chain = chain_;                                                \
     vm.entry_fctx = R ? R->fctx : 0;                                        \
     vm.entry_fbase = R ? R->fbase : nullptr;                                \
@@ -2585,8 +2586,10 @@ L_LOOPNEXT: {
   Rec& L = g_recs[g_nrec - 1];
   const Op& lop = ops[L.op];
   // The loop's step, as its native takes it before each pass (loop, the
-  // most common, tested first).
-  if (lop.k == natives::N_loop) {
+  // most common, tested first; its body goes on at the next op, which it
+  // knows without the tests of while and loop_back).
+  bool plain = lop.k == natives::N_loop;
+  if (plain) {
     if (L.passes == L.count) goto loop_exit;
     ++L.passes;
   } else switch (lop.k) {
@@ -2641,11 +2644,15 @@ L_LOOPNEXT: {
   }
   interrupt::poll();
   stack::keep();
-  if (lop.k == natives::N_while_) {
-    L.in_cond = true;
-    ENTER(lop.d, true, L.op + 2, lop.unit_d, lop.gen_d);
+  u32 back = L.op + 1;
+  if (!plain) {
+    if (lop.k == natives::N_while_) {
+      L.in_cond = true;
+      ENTER(lop.d, true, L.op + 2, lop.unit_d, lop.gen_d);
+    }
+    back = loop_back(L.op, lop.k);
   }
-  ENTER_AS(lop.c, true, loop_back(L.op, lop.k), lop.unit_c, lop.gen_c, true);
+  ENTER_AS(lop.c, true, back, lop.unit_c, lop.gen_c, true);
 }
 
 L_LOOPCOND: {
