@@ -42,7 +42,8 @@
 //   skips: the steps between the block's close and its call's or paren's
 //   pinned by: evaluator_compiled.qel: a body that ends with its value closes its frame
 // - the next pass in the open frame (next_pass_open)
-//   taken: a loop's body ending a pass when the loop's step only writes its word and no check is due
+//   taken: a loop's body ending a pass when the loop's step only writes its word (loop's and forever's write
+//          none) and no check is due
 //   skips: closing and opening again the body's frame, record and held block
 //   pinned by: evaluator_compiled.qel: a body goes on from pass to pass
 // - reduce of frameless expressions (reduce_frameless)
@@ -759,6 +760,8 @@ inline Cell* loop_args(const Rec& L) { return stack::bottom + stack::cbottom[L.m
           return false;
         }
         break;
+      case natives::N_forever:  // (its step takes nothing)
+        break;
       default:
         return false;
     }
@@ -772,7 +775,7 @@ inline Cell* loop_args(const Rec& L) { return stack::bottom + stack::cbottom[L.m
   } else if (lop.k == natives::N_repeat) {
     Cell* args = loop_args(L);
     *slot = *make_integer(args + 1, ++L.passes);
-  } else {
+  } else if (lop.k == natives::N_foreach) {
     *slot = *natives::walk_next_cell(loop_args(L), stack::bottom + L.cells, L.count, &word);
   }
   if (!U->library) copy_cell(&g_held[N.held].block, g_current_code);
