@@ -1229,6 +1229,19 @@ inline i32 switch_branch(const Unit* U, const Op& op, const Cell* value) {
   return 0;
 }
 
+// O_SWITCH's step (out of the loop: its registers are the common ops'):
+// the op the code goes on at.
+[[gnu::noinline]] u32 switch_step(Unit* U, const Op& op, const Rec& R) {
+  if (U->epoch != code::epoch) resumed(U);
+  if (R.generic || !same_value(stack::base + 1, &op.c)) return op.spare;
+  i32 to = switch_branch(U, op, stack::base);
+  if (to < 0) return op.spare;
+  if (to > 0) return u32(to);
+  make_none(stack::base);
+  stack::keep();
+  return g_recs[g_nrec - 1].done;
+}
+
 // The loop. Answers when the run's own block ends. Each op ends by going to
 // the next one's code (one indirect jump an op). Compiled without global
 // common subexpression elimination and cross-jumping, which would merge
@@ -2513,18 +2526,8 @@ case_end:
 // branch, and the call answers none. Any other block, or code changed
 // since it was compiled, and the native runs as called.
 L_SWITCH: {
-  const Op& op = *ip;
-  if (U->epoch != code::epoch) resumed(U);
-  if (R->generic || !same_value(stack::base + 1, &op.c)) AT(op.spare);
-  i32 to = switch_branch(U, op, stack::base);
-  if (to < 0) AT(op.spare);
-  if (to == 0) {
-    make_none(stack::base);
-    stack::keep();
-    st = 0;
-    AT(g_recs[g_nrec - 1].done);
-  }
-  AT(u32(to));
+  st = 0;
+  AT(switch_step(U, *ip, *R));
 }
 
   // ---- inlined loops: the loop natives' steps (eval/natives_loop.cpp) ----
