@@ -1545,10 +1545,11 @@ struct Compiler {
   }
 
   // switch's block of cases (the native's call ci at pos): O_SWITCH, which
-  // finds the branch the value chooses, then each block of the cases inlined
-  // in the switch's call as case's branches are (or entered, when it cannot
-  // be inlined here), then the native's own call for another block. ends:
-  // the ops that go on to the call's O_CALLDONE.
+  // finds the branch the value chooses, then each block of the cases,
+  // entered as the native runs it through a unit of its own that its op
+  // keeps (inlined here, the guards its calls miss would count against
+  // this unit), then the native's own call for another block. ends: the
+  // ops that go on to the call's O_CALLDONE.
   void switch_ops(u32 native, u32 ci, u32 pos, const Cell& cases, std::vector<u32>& ends) {
     Op sw{O_SWITCH, 0, u16(native), pos};
     sw.c = cases;
@@ -1560,7 +1561,6 @@ struct Compiler {
     u32 switch_at = emit(sw);
     u32 start = u.blocks[wb].start, n = count(wb) > start ? count(wb) - start : 0;
     std::vector<u32> canonical(n, 0), branch(n, 0);
-    ++nesting;
     for (u32 i = 0; i < n; ++i) {
       Cell c = cell(wb, start + i);
       c.header &= ~FLAG_NEW_LINE;
@@ -1568,19 +1568,12 @@ struct Compiler {
         if (natives::switch_by_symbol(type_of(&c))) canonical[i] = symbol::resolve(word::symbol_of(&c));
         continue;
       }
-      if (nesting < MAX_NESTING && same_code_kind(u, &c) && !inlined_already(&c)) {
-        u32 at = block(&c, 0, true, 1);
-        u.ops[at].e = 0;  // (no argument holds the block)
-        ends.push_back(u.ops[at].a);
-        branch[i] = at;
-      } else {
-        Op enter{O_CENTER, 0, 0, pos};
-        enter.c = c;
-        branch[i] = emit(enter);
-        ends.push_back(branch[i]);
-      }
+      Op enter{O_CENTER, 0, 0, pos};
+      enter.c = c;
+      enter.e = 1;
+      branch[i] = emit(enter);
+      ends.push_back(branch[i]);
     }
-    --nesting;
     // A value found at a cell runs the first block after it.
     for (u32 i = n, next = 0; i-- > 0;) {
       if (branch[i]) next = branch[i];
@@ -1709,13 +1702,13 @@ struct Compiler {
     // case with a literal block that is not empty: its conditions and
     // branches are inlined.
     bool inline_case = native == natives::N_case_ && walkable_block();
-    // switch with a literal block of cases: the branches are inlined.
+    // switch with a literal block of cases: its case found in the unit.
     bool inline_switch = native == natives::N_switch_ && nargs == 2 && nesting < MAX_NESTING && inlinable_block(1);
     // Inlined blocks run as this native runs them: no other function may be
     // called in its place.
     if (inline_branches || inline_loop || inline_walk || inline_case || inline_switch) u.calls[ci].dyn_ok = false;
     u32 branch_ends[2] = {0, 0};
-    std::vector<u32> case_ends;  // the O_BENDs of case's and switch's inlined branches, O_CENTERs
+    std::vector<u32> case_ends;  // the O_BENDs of case's inlined branches, case's and switch's O_CENTERs
     if (inline_branches) {
       // O_BRANCH, then each block's statements, which it jumps to.
       Op br{O_BRANCH, 0, u16(native), pos};

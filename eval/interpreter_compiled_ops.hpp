@@ -122,8 +122,9 @@ enum OpCode : u8 {
   // follows, CASE_VALUE, CASE_INLINED or CASE_ENTERED); a condition that
   // has a frameless form begins with its O_PURE, which goes on at O_CTEST
   O_CTEST,
-  // case's block branch that is not inlined, run as the native runs it (c:
-  // the block; b: the case's O_CALLDONE)
+  // case's block branch that is not inlined, or switch's, run as the
+  // native runs it (c: the block; b: the call's O_CALLDONE; e 1: entered
+  // through the block's unit, kept in unit_c)
   O_CENTER,
   // case answers: the value just evaluated (k 0: its frame closes), or
   // none (k 1: no condition held)
@@ -131,11 +132,10 @@ enum OpCode : u8 {
   O_CCLOSE,     // a condition's frame closes, its value in the native's base
   // switch with a literal block of cases (k: the native; c: the block; a:
   // its block in the unit; e: its SwitchTable), the value and the block in
-  // the native's frame: the branch the value chooses is inlined after it as
-  // case's are (an O_BBLOCK, its e 0, its O_BEND's e 1) or entered
-  // (O_CENTER); spare: the native's O_INVOKE, taken when the block is not
-  // this one, its code changed, or the value is of a kind compared only by
-  // the native
+  // the native's frame: the branch the value chooses is entered (each block
+  // of the cases an O_CENTER after it, its e 1); spare: the native's
+  // O_INVOKE, taken when the block is not this one, its code changed, or
+  // the value is of a kind compared only by the native
   O_SWITCH,
 };
 enum CaseBranch : u32 { CASE_VALUE, CASE_INLINED, CASE_ENTERED };

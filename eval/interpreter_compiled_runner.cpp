@@ -59,10 +59,10 @@
 //   taken: case with a literal block in compiled code, its word holding the native and its argument that block
 //   skips: the native's walk in C++ (its steps, eval_each's run); the chosen block's frame written at once
 //   pinned by: evaluator_case.qel
-// - switch inlined (O_SWITCH; its chosen block as an O_BBLOCK)
+// - switch's case found in the unit (O_SWITCH; its chosen block entered by O_CENTER)
 //   taken: switch with a literal block of cases in compiled code, its word holding the native, the value
 //          a word or an integer, the block's code unchanged
-//   skips: the native's scan (each case word's symbol resolved), and finding the chosen block's unit
+//   skips: the native's scan (each case word's symbol resolved), and looking up the chosen block's unit
 //   pinned by: evaluator_switch.qel
 // - another function of the same arguments (fits_call, dyn records)
 //   taken: a call's word, or a path call's path of objects (walk_function), now holding another function
@@ -2492,10 +2492,11 @@ L_CTEST: {
   NEXT();
 }
 
-// (a block met again in the unit: run as the native runs it)
+// (a block met again in the unit, or switch's: run as the native runs it)
 L_CENTER: {
   const Op& op = *ip;
   u32 done = op.b;
+  if (op.e) ENTER(op.c, true, done, op.unit_c, op.gen_c);
   st = run_block(U, &op.c);
   if (st) PROPAGATE();
   AT(done);
@@ -2522,8 +2523,8 @@ case_end:
   AT(g_recs[g_nrec - 1].done);
 
 // switch's value and block of cases are in the native's frame: the branch
-// the value chooses runs as the native runs it, inlined or entered; no
-// branch, and the call answers none. Any other block, or code changed
+// the value chooses runs as the native runs it (entered); no branch, and
+// the call answers none. Any other block, or code changed
 // since it was compiled, and the native runs as called.
 L_SWITCH: {
   st = 0;

@@ -284,8 +284,13 @@ class Gen {
       case 3: return "any " + block(depth);
       case 4: return "all " + block(depth);
       case 5: return "case [" + expr(depth + 1) + " " + block(depth) + " true " + block(depth) + "]";
-      case 6: return "switch " + expr(depth + 1) + " [1 " + block(depth) + " \"ab\" " +
-                     block(depth) + "]";
+      case 6: {
+        // (a word's value finds its case by the word, or by another
+        // spelling of it; a case with no block after it answers none)
+        std::string v = r_.pick(2) ? expr(depth + 1) : std::string("'") + "abB"[r_.pick(3)];
+        return "switch " + v + " [1 " + block(depth) + " a b " + block(depth) + " \"ab\" " + block(depth) +
+               " c]";
+      }
       case 7: return "switch/default " + expr(depth + 1) + " [a " + block(depth) + "] " +
                      block(depth);
       case 8: return "catch [throw " + expr(depth + 1) + "]";
