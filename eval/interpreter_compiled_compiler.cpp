@@ -1965,9 +1965,10 @@ Unit* idle_unit(const Cell* block, Unit* busy, u32 node, u32 start) {
 
 // The unit for the block: the one in the cache while its code is unchanged,
 // else a new one (a block whose code keeps changing, or that cannot be
-// compiled, is left to the reference). A function's body (body) joins the
-// unit of a body it is a copy of, when there is one.
-Unit* find_unit(const Cell* block, bool body) {
+// compiled, is left to the reference). A block that is a copy of another
+// (a function's body copied into an object made from a prototype, or a
+// branch or loop body nested in it) joins the other's unit, when it has one.
+Unit* find_unit(const Cell* block) {
   u32 node = series_node(block);
   i32 idx = series_index(block);
   u32 start = idx < 0 ? 0 : u32(idx);
@@ -2002,8 +2003,8 @@ Unit* find_unit(const Cell* block, bool body) {
     return nullptr;
   }
   ++e.made;
-  // A copy of a body that has a unit joins it.
-  u64 shape = body ? body_shape(block) : 0;
+  // A copy of a block that has a unit joins it.
+  u64 shape = body_shape(block);
   u32 bind = 0;
   if (Unit* u = shape ? shared_unit(block, shape, &bind) : nullptr) {
     e.unit = u;
@@ -2027,8 +2028,8 @@ Unit* find_unit(const Cell* block, bool body) {
 
 }  // namespace
 
-Unit* unit_for(const Cell* block) { return find_unit(block, false); }
-Unit* unit_for_body(const Cell* body) { return find_unit(body, true); }
+Unit* unit_for(const Cell* block) { return find_unit(block); }
+Unit* unit_for_body(const Cell* body) { return find_unit(body); }
 
 // A block walked expression by expression is made at its second walk: the
 // blocks of data walked once (a print's, a reduce's of a copy) cost no unit.

@@ -484,8 +484,9 @@ struct Unit {
   // need frames): the call evaluates the condition (KEPT_COND_OP's
   // expression) itself before entering the body.
   bool cond_first = false;
-  // A function body's unit: its body's shape (body_shape), by which copies
-  // of the body find it (0: none).
+  // Its block's shape (body_shape), by which copies of the block (a
+  // function's body and the blocks nested in it, copied into objects made
+  // from a prototype) find it (0: none).
   u64 shape = 0;
   // The bodies it runs, when copies of its body share it (none: only its
   // own): its cells are bound as bindings[bound]'s body's are, the contexts
@@ -565,9 +566,9 @@ bool still_valid(Unit* u);
 // else a new one (null: the block is left to the reference).
 Unit* unit_for(const Cell* block);
 
-// Copies of a function's body (functions copied into objects made from a
-// prototype) share its unit: body_shape is what two such bodies have alike
-// (0: never); shared_unit finds a unit compiled for a body of that shape
+// Copies of a block (the bodies of functions copied into objects made from
+// a prototype, and the blocks nested in them) share its unit: body_shape is
+// what two such blocks have alike (0: never); shared_unit finds a unit compiled for a body of that shape
 // whose cells the body given matches, and adds the body to its bindings
 // (null: none, or the bodies differ; *bind: the binding; idle: only a unit
 // no activation runs). note_shape makes a body's unit one its shape finds

@@ -4,7 +4,11 @@
 // but for those bindings, so one unit runs them all: its cells bound as the
 // body running is, rebound (without compiling) when another copy's body
 // runs, while no activation runs it (else that body goes to another unit of
-// its shape: see idle_unit).
+// its shape: see idle_unit). The blocks nested in such a body that run as
+// units of their own (a branch of a conditional inside a paren, a block
+// handed to a native) are copies alike, and share a unit so too: a tree of
+// objects made from one prototype costs one unit a block of its methods,
+// not one a block of each object.
 //
 // A body joins a unit only when the two match cell for cell: the same
 // types, spellings, slots and values, nested blocks alike, each word bound
