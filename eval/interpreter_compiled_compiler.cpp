@@ -117,6 +117,7 @@ bool unchanged(const Unit* u) {
 bool still_valid(Unit* u) {
   if (u->epoch == code::epoch) {
 #if QEL_CHECKS
+    sync_cells(u);
     // A writer into code that forgot to move the epoch.
     if (!unchanged(u)) {
       std::fprintf(stderr, "compiled code changed without the code epoch moving\n");
@@ -125,7 +126,9 @@ bool still_valid(Unit* u) {
 #endif
     return true;
   }
-  if (u->changed || !unchanged(u)) return false;
+  if (u->changed) return false;
+  sync_cells(u);
+  if (!unchanged(u)) return false;
   u->epoch = code::epoch;
   return true;
 }

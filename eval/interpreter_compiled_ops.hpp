@@ -440,6 +440,13 @@ struct WalkPure {
 // this body: the contexts, then the blocks, in the order the first body's
 // match found them. A dropped binding (not live) keeps its ids while the
 // unit's cells are bound as it.
+// A word of a shared unit's cell that names a context or a block (a word's
+// context, a block's node), and the index of that id in a binding's ids.
+struct Patch {
+  u32* at;
+  u32 index;
+};
+
 struct Binding {
   u32 node = 0, start = 0;
   u32 epoch = 0;
@@ -498,12 +505,15 @@ struct Unit {
   std::vector<u32> free_bindings;
   u32 ctx_ids = 0;
   u32 bound = 0;
-  // Where its cells (and its blocks' nodes) name one of the bound ids, and
-  // which: rebinding writes these alone. The cells are in the order of
-  // their ids' indexes, those of index i from patch_from[i] on.
-  std::vector<std::pair<Cell*, u32>> patches;
-  std::vector<u32> patch_from;
-  std::vector<std::pair<u32*, u32>> block_patches;
+  // Where its cells (and its blocks' nodes) name one of the bound ids: the
+  // words rebinding writes, each with the index of its id. The copies of its
+  // blocks' cells, which only the check of its code reads, are rebound when
+  // it reads them (sync_cells): they are bound as bindings[cells_bound]'s
+  // body's are.
+  std::vector<Patch> patches;
+  std::vector<Patch> cell_patches;
+  u32 cells_bound = 0;
+  u32 spare_patch = 0;  // what padding patches write
 };
 
 // Whether the unit runs the block as its cells are bound now: a shared
@@ -585,6 +595,9 @@ bool shape_full(u64 shape);
 // activation runs it, bound as it is). The generation stays: what the
 // units' ops keep of it they check with bound_to.
 bool bind_unit(Unit* u, u32 bind);
+// The copies of the shared unit's blocks' cells bound as the unit is, before
+// they are compared with its blocks.
+void sync_cells(Unit* u);
 // The binding is dropped (its body changed or was freed); moves g_unit_gen.
 void drop_binding(Unit* u, u32 bind);
 // Whether the blocks the binding names all survived the collection.

@@ -50,6 +50,8 @@ constexpr u32 MAX_SHARED_DEPTH = 16;
 
 constexpr u32 SHAPE_CELLS = 8;
 
+constexpr u32 REBIND_STEP = 4;
+
 inline u64 mix(u64 h, u64 v) { return (h ^ v) * 0x100000001b3ull; }
 
 // What two bodies that match share of a cell: its type, a word's spelling
@@ -123,59 +125,63 @@ struct Match {
 
 };
 
-// Each cell of the unit that names a context or a block.
+// Each cell of the unit that may name a context or a block: f(cell, kept),
+// kept for the copies of its blocks' cells, which only the check of its
+// code reads.
 template <class F>
 void each_cell(Unit& u, F&& f) {
   auto operand = [&](PureOperand& o) {
-    f(o.c);
-    f(o.d);
+    f(o.c, false);
+    f(o.d, false);
   };
   for (Op& op : u.ops) {
-    f(op.c);
-    f(op.d);
+    f(op.c, false);
+    f(op.d, false);
   }
   for (UBlock& b : u.blocks) {
-    f(b.value);
-    for (Cell& c : b.cells) f(c);
-    for (PureStmt& s : b.pure) f(s.set_word);
+    f(b.value, false);
+    for (Cell& c : b.cells) f(c, true);
+    for (PureStmt& s : b.pure) f(s.set_word, false);
   }
   for (PureExpr& e : u.pures) {
     operand(e.first);
-    f(e.next);
+    f(e.next, false);
     for (PureStep& s : e.steps) {
-      f(s.opword);
-      f(s.op);
+      f(s.opword, false);
+      f(s.op, false);
       operand(s.rhs);
     }
   }
   for (PureInstr& p : u.pcode) {
-    f(p.c);
-    f(p.d);
+    f(p.c, false);
+    f(p.d, false);
   }
   for (BinExpr& e : u.bins) {
-    f(e.lc);
-    f(e.rc);
-    f(e.op);
-    f(e.opword);
-    f(e.next);
+    f(e.lc, false);
+    f(e.rc, false);
+    f(e.op, false);
+    f(e.opword, false);
+    f(e.next, false);
   }
   for (BranchExpr& e : u.branches) {
-    f(e.c[0]);
-    f(e.c[1]);
-    f(e.native);
-    f(e.word);
-    f(e.next);
+    f(e.c[0], false);
+    f(e.c[1], false);
+    f(e.native, false);
+    f(e.word, false);
+    f(e.next, false);
   }
   for (PathWalk& w : u.walks) {
-    f(w.head);
-    for (Cell& v : w.values) f(v);
+    f(w.head, false);
+    for (Cell& v : w.values) f(v, false);
   }
-  for (FieldPath& fp : u.fields) f(fp.head);
+  for (FieldPath& fp : u.fields) f(fp.head, false);
 }
 
-// Where the unit's cells name the contexts and blocks a binding gives
-// (Unit::patches): each such cell and the index of its id in the ids of the
-// binding its cells are bound as, grouped by that index (patch_from).
+// Where the unit's cells name the contexts and blocks a binding gives: the
+// word of each such cell (a word's context, a block's node) and of each of
+// its blocks' nodes, with the index of the id in the binding's ids
+// (patches); the copies of its blocks' cells apart (cell_patches), rebound
+// only when read.
 void find_patches(Unit& u) {
   const std::vector<u32>& ids = u.bindings[u.bound].ids;
   auto index = [&](u32 id, u32 from, u32 to) {
@@ -184,26 +190,51 @@ void find_patches(Unit& u) {
     }
     return ~0u;
   };
-  each_cell(u, [&](Cell& c) {
+  std::vector<Patch> run, kept;
+  each_cell(u, [&](Cell& c, bool cells) {
     Type t = type_of(&c);
     u32 i = ~0u;
+    u32* at = nullptr;
     if (is_any_word_type(t)) {
       u32 ctx = word::context_of(&c);
       if (ctx && ctx != g_global_ctx) i = index(ctx, 0, u.ctx_ids);
+      // (the cell is the unit's own: its words are written as set_context would)
+      at = const_cast<u32*>(word::context_slot(&c));
     } else if (is_any_block_type(t) && t != TYPE_HASH) {
       i = index(series_node(&c), u.ctx_ids, u32(ids.size()));
+      at = const_cast<u32*>(series_node_slot(&c));
     }
-    if (i != ~0u) u.patches.emplace_back(&c, i);
+    if (i != ~0u) (cells ? kept : run).push_back(Patch{at, i});
   });
   for (UBlock& b : u.blocks) {
     u32 i = index(b.node, u.ctx_ids, u32(ids.size()));
-    if (i != ~0u) u.block_patches.emplace_back(&b.node, i);
+    if (i != ~0u) run.push_back(Patch{&b.node, i});
   }
-  // (rebinding skips the ids two bindings have alike, a group at a time)
-  std::stable_sort(u.patches.begin(), u.patches.end(), [](auto& a, auto& b) { return a.second < b.second; });
-  u.patch_from.assign(ids.size() + 1, 0);
-  for (auto [c, i] : u.patches) ++u.patch_from[i + 1];
-  for (u32 i = 0; i < ids.size(); ++i) u.patch_from[i + 1] += u.patch_from[i];
+  // (in the order of their addresses: rebinding writes the unit's memory
+  // from start to end)
+  // Padded to whole groups of REBIND_STEP with writes into a word of the
+  // unit's own: the pass then has no remainder to branch on.
+  auto order = [&](std::vector<Patch>& all) {
+    std::sort(all.begin(), all.end(), [](const Patch& a, const Patch& b) { return a.at < b.at; });
+    while (all.size() % REBIND_STEP) all.push_back(Patch{&u.spare_patch, 0});
+  };
+  order(u.patches = std::move(run));
+  order(u.cell_patches = std::move(kept));
+  u.cells_bound = u.bound;
+}
+
+// The words at the patches rebound to the ids now: one pass, no test a
+// patch (an id two bindings have alike is written again as it was).
+inline void rebind(const std::vector<Patch>& patches, const u32* now) {
+  const Patch* p = patches.data();
+  const Patch* end = p + patches.size();
+  for (; p != end; p += REBIND_STEP) {
+    static_assert(REBIND_STEP == 4);
+    *p[0].at = now[p[0].index];
+    *p[1].at = now[p[1].index];
+    *p[2].at = now[p[2].index];
+    *p[3].at = now[p[3].index];
+  }
 }
 
 }  // namespace
@@ -248,6 +279,7 @@ namespace {
 // now (~0u: it does not).
 u32 join(Unit* src, const Cell* body) {
   if (src->retired || src->changed || !still_valid(src)) return ~0u;
+  sync_cells(src);
   const UBlock& main = src->blocks[0];
   i32 idx = series_index(body);
   u32 node = series_node(body);
@@ -321,23 +353,13 @@ Unit* shared_unit(const Cell* body, u64 shape, u32* bind, bool idle) {
 bool bind_unit(Unit* u, u32 bind) {
   if (u->bound == bind) return true;
   if (u->active) return false;
-  const Binding& from = u->bindings[u->bound];
-  Binding& to = u->bindings[bind];
+  Binding& from = u->bindings[u->bound];
+  const Binding& to = u->bindings[bind];
   // (the epoch the body it ran was last checked at stays with its binding)
-  if (from.live) u->bindings[u->bound].epoch = u->epoch;
-  const u32* was = from.ids.data();
-  const u32* ids = to.ids.data();
-  const u32* from_at = u->patch_from.data();
-  std::pair<Cell*, u32>* patches = u->patches.data();
-  for (u32 i = 0; i < u->ctx_ids; ++i) {
-    if (was[i] == ids[i]) continue;
-    for (u32 k = from_at[i]; k < from_at[i + 1]; ++k) word::set_context(patches[k].first, ids[i]);
-  }
-  for (u32 i = u->ctx_ids, n = u32(to.ids.size()); i < n; ++i) {
-    if (was[i] == ids[i]) continue;
-    for (u32 k = from_at[i]; k < from_at[i + 1]; ++k) set_series_node(patches[k].first, ids[i]);
-  }
-  for (auto [n, i] : u->block_patches) *n = ids[i];
+  if (from.live) from.epoch = u->epoch;
+  // (the copies of its blocks' cells wait until the code is checked: see
+  // sync_cells)
+  rebind(u->patches, to.ids.data());
   // (what the units' ops keep of this one they check it is bound to the
   // body they run: see bound_to)
   u->bound = bind;
@@ -345,9 +367,18 @@ bool bind_unit(Unit* u, u32 bind) {
   return true;
 }
 
+void sync_cells(Unit* u) {
+  if (u->cells_bound == u->bound) return;
+  rebind(u->cell_patches, u->bindings[u->bound].ids.data());
+  u->cells_bound = u->bound;
+}
+
 void drop_binding(Unit* u, u32 bind) {
   Binding& b = u->bindings[bind];
   if (!b.live) return;
+  // (its slot may be another body's next: the cells' copies bound as it is
+  // are bound as none)
+  if (u->cells_bound == bind) u->cells_bound = ~0u;
   b.live = false;
   u->free_bindings.push_back(bind);
   // (its cells stay bound as they are, by its ids, kept until the slot is
