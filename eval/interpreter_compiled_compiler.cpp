@@ -141,11 +141,11 @@ void sweep_units() {
     // (none: the unit goes).
     if (u && !u->bindings.empty()) {
       u32 bind = it->second.bind;
-      if (!binding_live(u, u->bindings[bind])) {
+      if (!binding_live(u, bind)) {
         bool other = false;
         if (bind == u->bound && !u->active) {
           for (u32 i = 0; i < u->bindings.size() && !other; ++i) {
-            if (i != bind && binding_live(u, u->bindings[i])) other = bind_unit(u, i);
+            if (i != bind && binding_live(u, i)) other = bind_unit(u, i);
           }
         }
         if (bind != u->bound) {

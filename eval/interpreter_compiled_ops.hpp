@@ -434,12 +434,6 @@ struct WalkPure {
   u32 at = 0;
 };
 
-// A body a shared unit runs (a copy of the body it was compiled from, or
-// that body itself): its block, the code epoch its cells were last found to
-// match the unit's at, and what the unit's cells are bound to when it runs
-// this body: the contexts, then the blocks, in the order the first body's
-// match found them. A dropped binding (not live) keeps its ids while the
-// unit's cells are bound as it.
 // A word of a shared unit's cell that names a context or a block (a word's
 // context, a block's node), and the index of that id in a binding's ids.
 struct Patch {
@@ -447,11 +441,14 @@ struct Patch {
   u32 index;
 };
 
+// A body a shared unit runs (a copy of the body it was compiled from, or
+// that body itself): its block, the code epoch its cells were last found to
+// match the unit's at. What the unit's cells are bound to when it runs
+// this body, its ids, the unit keeps (Unit::ids_of).
 struct Binding {
   u32 node = 0, start = 0;
   u32 epoch = 0;
   bool live = false;
-  std::vector<u32> ids;
 };
 
 struct Unit {
@@ -500,11 +497,16 @@ struct Unit {
   // and blocks they name that binding's ids (ctx_ids of them contexts).
   // Rebound to another body only while no activation runs it. Slots of
   // bindings dropped are reused (free_bindings), but for the one the cells
-  // are bound as.
+  // are bound as. The ids of binding i are ids[i * nids] on: the contexts,
+  // then the blocks, in the order the first body's match found them (a
+  // dropped binding keeps them until its slot is another body's).
   std::vector<Binding> bindings;
   std::vector<u32> free_bindings;
+  std::vector<u32> ids;
+  u32 nids = 0;
   u32 ctx_ids = 0;
   u32 bound = 0;
+  const u32* ids_of(u32 bind) const { return ids.data() + size_t(bind) * nids; }
   // Where its cells (and its blocks' nodes) name one of the bound ids: the
   // words rebinding writes, each with the index of its id. The copies of its
   // blocks' cells, which only the check of its code reads, are rebound when
@@ -601,7 +603,7 @@ void sync_cells(Unit* u);
 // The binding is dropped (its body changed or was freed); moves g_unit_gen.
 void drop_binding(Unit* u, u32 bind);
 // Whether the blocks the binding names all survived the collection.
-bool binding_live(const Unit* u, const Binding& b);
+bool binding_live(const Unit* u, u32 bind);
 
 // The collector's callbacks: units of freed blocks leave the cache; nodes
 // moved, so every unit goes.

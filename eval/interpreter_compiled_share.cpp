@@ -183,7 +183,7 @@ void each_cell(Unit& u, F&& f) {
 // (patches); the copies of its blocks' cells apart (cell_patches), rebound
 // only when read.
 void find_patches(Unit& u) {
-  const std::vector<u32>& ids = u.bindings[u.bound].ids;
+  std::vector<u32> ids(u.ids_of(u.bound), u.ids_of(u.bound) + u.nids);
   auto index = [&](u32 id, u32 from, u32 to) {
     for (u32 i = from; i < to; ++i) {
       if (ids[i] == id) return i;
@@ -299,26 +299,27 @@ u32 join(Unit* src, const Cell* body) {
   // The first body to join: the unit's own binding is its body's, the
   // contexts and blocks in the order the match found them.
   if (src->bindings.empty()) {
-    Binding own{main.node, main.start, code::epoch, true, {}};
-    for (auto [x, y] : m.ctxs) own.ids.push_back(x);
-    for (auto [x, y] : m.nodes) own.ids.push_back(x);
+    for (auto [x, y] : m.ctxs) src->ids.push_back(x);
+    for (auto [x, y] : m.nodes) src->ids.push_back(x);
+    src->nids = u32(src->ids.size());
     src->ctx_ids = u32(m.ctxs.size());
     src->bound = 0;
-    src->bindings.push_back(std::move(own));
+    src->bindings.push_back(Binding{main.node, main.start, code::epoch, true});
     find_patches(*src);
   }
   // (a match walks the unit's cells in one order: the same contexts and
   // blocks, found in the same order, each paired with the body's)
-  const std::vector<u32>& ids = src->bindings[src->bound].ids;
-  if (m.ctxs.size() != src->ctx_ids || m.ctxs.size() + m.nodes.size() != ids.size()) return ~0u;
-  Binding b{node, main.start, code::epoch, true, {}};
-  b.ids.reserve(ids.size());
-  for (u32 i = 0; i < ids.size(); ++i) {
+  u32 n = src->nids;
+  if (m.ctxs.size() != src->ctx_ids || m.ctxs.size() + m.nodes.size() != n) return ~0u;
+  std::vector<u32> ids;
+  ids.reserve(n);
+  const u32* bound = src->ids_of(src->bound);
+  for (u32 i = 0; i < n; ++i) {
     auto [x, y] = i < src->ctx_ids ? m.ctxs[i] : m.nodes[i - src->ctx_ids];
-    if (x != ids[i]) return ~0u;
-    b.ids.push_back(y);
+    if (x != bound[i]) return ~0u;
+    ids.push_back(y);
   }
-  for (u32 i = src->ctx_ids; i < b.ids.size(); ++i) code::mark_compiled(b.ids[i]);
+  for (u32 i = src->ctx_ids; i < n; ++i) code::mark_compiled(ids[i]);
   // (not the slot of a dropped binding the cells are still bound as: its
   // ids tell what they are bound to)
   u32 at;
@@ -326,11 +327,13 @@ u32 join(Unit* src, const Cell* body) {
   if (free != src->free_bindings.end()) {
     at = *free;
     src->free_bindings.erase(free);
-    src->bindings[at] = std::move(b);
   } else {
     at = u32(src->bindings.size());
-    src->bindings.push_back(std::move(b));
+    src->bindings.emplace_back();
+    src->ids.resize(src->ids.size() + n);
   }
+  src->bindings[at] = Binding{node, main.start, code::epoch, true};
+  std::copy(ids.begin(), ids.end(), src->ids.begin() + size_t(at) * n);
   return at;
 }
 
@@ -359,7 +362,7 @@ bool bind_unit(Unit* u, u32 bind) {
   if (from.live) from.epoch = u->epoch;
   // (the copies of its blocks' cells wait until the code is checked: see
   // sync_cells)
-  rebind(u->patches, to.ids.data());
+  rebind(u->patches, u->ids_of(bind));
   // (what the units' ops keep of this one they check it is bound to the
   // body they run: see bound_to)
   u->bound = bind;
@@ -369,7 +372,7 @@ bool bind_unit(Unit* u, u32 bind) {
 
 void sync_cells(Unit* u) {
   if (u->cells_bound == u->bound) return;
-  rebind(u->cell_patches, u->bindings[u->bound].ids.data());
+  rebind(u->cell_patches, u->ids_of(u->bound));
   u->cells_bound = u->bound;
 }
 
@@ -383,17 +386,14 @@ void drop_binding(Unit* u, u32 bind) {
   u->free_bindings.push_back(bind);
   // (its cells stay bound as they are, by its ids, kept until the slot is
   // another body's; what the ops keep of the unit is found again)
-  if (u->bound != bind) {
-    b.ids.clear();
-    b.ids.shrink_to_fit();
-  }
   ++g_unit_gen;
 }
 
-bool binding_live(const Unit* u, const Binding& b) {
-  if (!b.live) return false;
-  for (u32 i = u->ctx_ids; i < b.ids.size(); ++i) {
-    if (!gc::is_marked(b.ids[i])) return false;
+bool binding_live(const Unit* u, u32 bind) {
+  if (!u->bindings[bind].live) return false;
+  const u32* ids = u->ids_of(bind);
+  for (u32 i = u->ctx_ids; i < u->nids; ++i) {
+    if (!gc::is_marked(ids[i])) return false;
   }
   return true;
 }
