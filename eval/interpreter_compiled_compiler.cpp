@@ -1937,17 +1937,19 @@ Unit* ready(Unit* u, u32 bind, u32 node, u32 start, bool* gone) {
   return nullptr;
 }
 
+constexpr u32 ALIKE_SHARED = 4;
+
 // The body's shared unit, busy running another copy's body (recursion
 // through copies: a walk over nodes made from one prototype): the body
 // leaves it for another unit of its shape that no activation runs, joined
 // or compiled from the body, while the shape has fewer units than it keeps.
 // Null when there is none (the reference runs the body meanwhile).
-Unit* idle_unit(const Cell* block, Unit* busy, u32 node, u32 start) {
+Unit* idle_unit(const Cell* block, bool body, Unit* busy, u32 node, u32 start) {
   u64 shape = busy->shape;
   u64 key = key_of(node, start);
   if (!shape || busy->retired || g_cache[key].never) return nullptr;
   u32 bind = 0;
-  Unit* u = shared_unit(block, shape, &bind, true);
+  Unit* u = shared_unit(block, shape, &bind, true, body || shape_units(shape) >= ALIKE_SHARED);
   if (!u) {
     Entry& e = g_cache[key];
     if (shape_full(shape) || e.made >= MAX_MADE) return nullptr;
@@ -1970,8 +1972,9 @@ Unit* idle_unit(const Cell* block, Unit* busy, u32 node, u32 start) {
 // else a new one (a block whose code keeps changing, or that cannot be
 // compiled, is left to the reference). A block that is a copy of another
 // (a function's body copied into an object made from a prototype, or a
-// branch or loop body nested in it) joins the other's unit, when it has one.
-Unit* find_unit(const Cell* block) {
+// branch or loop body nested in it, bound to other contexts) joins the
+// other's unit, when it has one.
+Unit* find_unit(const Cell* block, bool body) {
   u32 node = series_node(block);
   i32 idx = series_index(block);
   u32 start = idx < 0 ? 0 : u32(idx);
@@ -1979,7 +1982,7 @@ Unit* find_unit(const Cell* block) {
   bool gone = false;
   if (f.unit && f.node == node && f.start == start) {
     if (Unit* u = ready(f.unit, f.bind, node, start, &gone)) return u;
-    if (!gone) return idle_unit(block, f.unit, node, start);
+    if (!gone) return idle_unit(block, body, f.unit, node, start);
   }
   u64 key = key_of(node, start);
   Entry& e = g_cache[key];
@@ -1989,7 +1992,7 @@ Unit* find_unit(const Cell* block) {
       front_of(node, start) = Front{node, start, u, e.bind};
       return u;
     }
-    if (!gone) return idle_unit(block, e.unit, node, start);
+    if (!gone) return idle_unit(block, body, e.unit, node, start);
   }
   // (the entry stays where it is: the look-ups above added none)
   if (e.never) return nullptr;
@@ -2006,10 +2009,15 @@ Unit* find_unit(const Cell* block) {
     return nullptr;
   }
   ++e.made;
-  // A copy of a block that has a unit joins it.
+  // A copy of a block that has a unit joins it. The same code bound to the
+  // same contexts in a few places (two parens of one rule, run in turn)
+  // keeps a unit of each, which no switch between them rewrites: a block
+  // that is not a function's body joins a unit bound as it is only once its
+  // shape has ALIKE_SHARED units (the blocks of many objects' methods).
   u64 shape = body_shape(block);
   u32 bind = 0;
-  if (Unit* u = shape ? shared_unit(block, shape, &bind) : nullptr) {
+  bool alike = body || (shape && shape_units(shape) >= ALIKE_SHARED);
+  if (Unit* u = shape ? shared_unit(block, shape, &bind, false, alike) : nullptr) {
     e.unit = u;
     e.bind = bind;
     front_of(node, start) = Front{node, start, u, bind};
@@ -2031,8 +2039,8 @@ Unit* find_unit(const Cell* block) {
 
 }  // namespace
 
-Unit* unit_for(const Cell* block) { return find_unit(block); }
-Unit* unit_for_body(const Cell* body) { return find_unit(body); }
+Unit* unit_for(const Cell* block) { return find_unit(block, false); }
+Unit* unit_for_body(const Cell* body) { return find_unit(body, true); }
 
 // A block walked expression by expression is made at its second walk: the
 // blocks of data walked once (a print's, a reduce's of a copy) cost no unit.

@@ -580,18 +580,21 @@ Unit* unit_for(const Cell* block);
 
 // Copies of a block (the bodies of functions copied into objects made from
 // a prototype, and the blocks nested in them) share its unit: body_shape is
-// what two such blocks have alike (0: never); shared_unit finds a unit compiled for a body of that shape
-// whose cells the body given matches, and adds the body to its bindings
-// (null: none, or the bodies differ; *bind: the binding; idle: only a unit
-// no activation runs). note_shape makes a body's unit one its shape finds
+// what two such blocks have alike (0: never); shared_unit finds a unit
+// compiled for a block of that shape whose cells the block given matches,
+// and adds the block to its bindings (null: none, or the blocks differ;
+// *bind: the binding; idle: only a unit no activation runs; alike: also a
+// unit whose cells are bound to the same contexts as the block's, which
+// only a function's body joins). note_shape makes a body's unit one its shape finds
 // (the last SHAPE_UNITS of them); forget_shape drops it (the unit left the
-// cache); forget_shapes drops all; shape_full tells that the shape has as
-// many units as it keeps.
+// cache); forget_shapes drops all; shape_units tells how many units the
+// shape has, shape_full that it has as many as it keeps.
 u64 body_shape(const Cell* body);
-Unit* shared_unit(const Cell* body, u64 shape, u32* bind, bool idle = false);
+Unit* shared_unit(const Cell* body, u64 shape, u32* bind, bool idle, bool alike);
 void note_shape(Unit* u, u64 shape);
 void forget_shape(const Unit* u);
 void forget_shapes();
+u32 shape_units(u64 shape);
 bool shape_full(u64 shape);
 // The shared unit's cells bound as the binding's body's are (false: an
 // activation runs it, bound as it is). The generation stays: what the

@@ -268,16 +268,19 @@ void forget_shape(const Unit* u) {
 
 void forget_shapes() { g_shapes.clear(); }
 
-bool shape_full(u64 shape) {
+u32 shape_units(u64 shape) {
   auto it = g_shapes.find(shape);
-  return it != g_shapes.end() && it->second.size() >= SHAPE_UNITS;
+  return it == g_shapes.end() ? 0 : u32(it->second.size());
 }
+
+bool shape_full(u64 shape) { return shape_units(shape) >= SHAPE_UNITS; }
 
 namespace {
 
 // The body's binding in the unit, when it matches the unit's cells as bound
-// now (~0u: it does not).
-u32 join(Unit* src, const Cell* body) {
+// now (~0u: it does not). Unless alike, a block bound to the same contexts
+// as the unit's does not join it (see find_unit).
+u32 join(Unit* src, const Cell* body, bool alike) {
   if (src->retired || src->changed || !still_valid(src)) return ~0u;
   sync_cells(src);
   const UBlock& main = src->blocks[0];
@@ -296,6 +299,7 @@ u32 join(Unit* src, const Cell* body) {
     for (auto [x, y] : m.nodes) found = found || x == b.node;
     if (!found) return ~0u;
   }
+  if (!alike && std::all_of(m.ctxs.begin(), m.ctxs.end(), [](auto& p) { return p.first == p.second; })) return ~0u;
   // The first body to join: the unit's own binding is its body's, the
   // contexts and blocks in the order the match found them.
   if (src->bindings.empty()) {
@@ -339,12 +343,12 @@ u32 join(Unit* src, const Cell* body) {
 
 }  // namespace
 
-Unit* shared_unit(const Cell* body, u64 shape, u32* bind, bool idle) {
+Unit* shared_unit(const Cell* body, u64 shape, u32* bind, bool idle, bool alike) {
   auto it = g_shapes.find(shape);
   if (it == g_shapes.end()) return nullptr;
   for (Unit* src : it->second) {
     if (idle && src->active) continue;
-    u32 at = join(src, body);
+    u32 at = join(src, body, alike);
     if (at != ~0u) {
       *bind = at;
       return src;
