@@ -1486,6 +1486,17 @@ struct Compiler {
     return p;
   }
 
+  // The op (code) of a native at pos that reads its literal block itself:
+  // c the block, a its block in the unit (read as the unit's code, never
+  // inlined again).
+  Op walk_op(OpCode code, u32 native, u32 pos, const Cell& block) {
+    Op op{code, 0, u16(native), pos};
+    op.c = block;
+    inlined.insert(block_key(&op.c));
+    op.a = add_block(&op.c);
+    return op;
+  }
+
   // case's walk of its literal block (the native's call ci at pos): each
   // condition, from where the one before ends and the cell after it (the
   // branch a false condition passes over) begins, then the branch it
@@ -1494,11 +1505,8 @@ struct Compiler {
   // evaluated as an expression. A true condition ends the walk with its
   // branch. ends: the ops that go on to the call's O_CALLDONE.
   void case_ops(u32 native, u32 ci, u32 pos, const Cell& walked, std::vector<u32>& ends) {
-    Op w{O_CASE, 0, u16(native), pos};
-    w.c = walked;
-    inlined.insert(block_key(&w.c));
-    u32 wb = add_block(&w.c);
-    w.a = wb;
+    Op w = walk_op(O_CASE, native, pos, walked);
+    u32 wb = w.a;
     u32 case_at = emit(w);
     std::vector<u32> tests;
     ++nesting;
@@ -1554,11 +1562,8 @@ struct Compiler {
   // this unit), then the native's own call for another block. ends: the
   // ops that go on to the call's O_CALLDONE.
   void switch_ops(u32 native, u32 ci, u32 pos, const Cell& cases, std::vector<u32>& ends) {
-    Op sw{O_SWITCH, 0, u16(native), pos};
-    sw.c = cases;
-    inlined.insert(block_key(&sw.c));
-    u32 wb = add_block(&sw.c);
-    sw.a = wb;
+    Op sw = walk_op(O_SWITCH, native, pos, cases);
+    u32 wb = sw.a;
     sw.e = u32(u.switches.size());
     u.switches.emplace_back();
     u32 switch_at = emit(sw);
@@ -1743,11 +1748,8 @@ struct Compiler {
     } else if (inline_walk) {
       // O_WALK, then each expression between O_WSTMT and O_WTEST, then
       // O_WALKEND, then the native's own call for another block.
-      Op w{O_WALK, 0, u16(native), pos};
-      w.c = literal(0);
-      inlined.insert(block_key(&w.c));
-      u32 wb = add_block(&w.c);
-      w.a = wb;
+      Op w = walk_op(O_WALK, native, pos, literal(0));
+      u32 wb = w.a;
       u32 walk_at = emit(w);
       // reduce of expressions that all have frameless forms (branches
       // apart) builds its block from them at once (each in its turn: the
