@@ -63,7 +63,36 @@ inline Front& front_of(u32 node, u32 start) {
 }
 }  // namespace
 
-void delete_unit(Unit* u) { delete u; }
+namespace {
+// The units made from each block's cells, by the block's node: a write into
+// one puts them back (code::units_written). Made once and never destroyed,
+// as the cache.
+std::unordered_map<u32, std::vector<Unit*>>& g_watch = *new std::unordered_map<u32, std::vector<Unit*>>;
+
+void watch(Unit* u) {
+  for (const UBlock& b : u->blocks) {
+    if (std::find(u->watched.begin(), u->watched.end(), b.node) != u->watched.end()) continue;
+    u->watched.push_back(b.node);
+    g_watch[b.node].push_back(u);
+    code::mark_unit_code(b.node);
+  }
+}
+
+void unwatch(Unit* u) {
+  for (u32 node : u->watched) {
+    auto it = g_watch.find(node);
+    if (it == g_watch.end()) continue;
+    std::vector<Unit*>& units = it->second;
+    units.erase(std::remove(units.begin(), units.end(), u), units.end());
+    if (units.empty()) g_watch.erase(it);
+  }
+}
+}  // namespace
+
+void delete_unit(Unit* u) {
+  unwatch(u);
+  delete u;
+}
 
 // The unit leaves the cache (its code changed, or its block was freed).
 namespace {
@@ -1828,7 +1857,7 @@ Unit* compile(const Cell* block) {
     delete u;
     return nullptr;
   }
-  for (const UBlock& b : u->blocks) code::mark_compiled(b.node);
+  watch(u);
   u->epoch = code::epoch;
   u->one_pure = (u->ops[at].flags & F_PURE_BLOCK) && u->blocks[0].pure.size() <= 1;
   // A call's and an operator's own index, which their records keep (read
@@ -1915,7 +1944,7 @@ namespace {
 // one meanwhile).
 Unit* ready(Unit* u, u32 bind, u32 node, u32 start, bool* gone) {
   if (u->bindings.empty()) {
-    if (still_valid(u)) return u;
+    if (still_valid(u) || rebound_in_place(u)) return u;
     retire(u);
     *gone = true;
     return nullptr;
@@ -2080,3 +2109,20 @@ void forget_nodes() {
 }
 
 }  // namespace qel::interp::compiled
+
+namespace qel::code {
+
+// The units made from the block's cells check them again at their next run
+// (a shared unit, whichever body it runs): their epochs, and those of its
+// bindings, are put behind the code epoch, which stays.
+void units_written(u32 node) {
+  auto it = interp::compiled::g_watch.find(node);
+  if (it == interp::compiled::g_watch.end()) return;
+  u32 behind = epoch - 1;
+  for (interp::compiled::Unit* u : it->second) {
+    u->epoch = behind;
+    for (interp::compiled::Binding& b : u->bindings) b.epoch = behind;
+  }
+}
+
+}  // namespace qel::code

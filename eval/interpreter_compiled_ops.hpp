@@ -516,6 +516,16 @@ struct Unit {
   std::vector<Patch> cell_patches;
   u32 cells_bound = 0;
   u32 spare_patch = 0;  // what padding patches write
+  // The nodes of the blocks it was made from, whose writers put it back
+  // (code::written): its blocks' nodes as compiled, which a shared unit's
+  // rebinding changes.
+  std::vector<u32> watched;
+  // Its word cells bound to an object, found at its first rebinding in
+  // place (rebound_in_place), by context: the context and where its cells
+  // begin.
+  std::vector<Cell*> word_cells;
+  std::vector<std::pair<u32, u32>> word_groups;
+  bool words_found = false;
 };
 
 // Whether the unit runs the block as its cells are bound now: a shared
@@ -605,6 +615,10 @@ bool bind_unit(Unit* u, u32 bind);
 void sync_cells(Unit* u);
 // The binding is dropped (its body changed or was freed); moves g_unit_gen.
 void drop_binding(Unit* u, u32 bind);
+// The unit's blocks were bound anew in place, their words now naming other
+// object contexts, one for one: its cells are bound so too and it takes the
+// code epoch (false: they changed otherwise, or the unit cannot be rebound).
+bool rebound_in_place(Unit* u);
 // Whether the blocks the binding names all survived the collection.
 bool binding_live(const Unit* u, u32 bind);
 

@@ -403,3 +403,74 @@ bool binding_live(const Unit* u, u32 bind) {
 }
 
 }  // namespace qel::interp::compiled
+
+namespace qel::interp::compiled {
+
+// A block bound anew in place (make binding its spec block to each new
+// object, bind of a block to another object): its words name other object
+// contexts, the rest of its cells is as it was. The unit keeps its ops and
+// has its cells bound so too, as a shared unit's are rebound to a copy's
+// body, instead of being made again at each new binding.
+bool rebound_in_place(Unit* u) {
+  if (u->changed || u->retired || u->active || !u->bindings.empty()) return false;
+  // Old context to new, one for one (a context left as it was pairs with
+  // itself, so that no cell of it is rebound with the others); a few pairs
+  // at most.
+  constexpr u32 MAX_PAIRS = 8;
+  u32 from[MAX_PAIRS], to[MAX_PAIRS], pairs = 0;
+  auto pair = [&](u32 a, u32 b) {
+    for (u32 k = 0; k < pairs; ++k) {
+      if (from[k] == a || to[k] == b) return from[k] == a && to[k] == b;
+    }
+    if (pairs == MAX_PAIRS) return false;
+    if (a != b && (!a || !b || context::kind_of(a) != context::KIND_OBJECT ||
+                   context::kind_of(b) != context::KIND_OBJECT)) {
+      return false;
+    }
+    from[pairs] = a;
+    to[pairs++] = b;
+    return true;
+  };
+  bool moved = false;
+  for (const UBlock& b : u->blocks) {
+    const mem::Buffer* buf = buffer_of(b.node);
+    if (buf->used() / sizeof(Cell) != b.count) return false;
+    const Cell* live = buf->cells() + b.start;
+    for (u32 i = 0, n = u32(b.cells.size()); i < n; ++i) {
+      const Cell& was = b.cells[i];
+      const Cell& now = live[i];
+      bool word = is_any_word_type(type_of(&was));
+      if (std::memcmp(&was, &now, sizeof(Cell)) == 0) {
+        if (word && word::context_of(&was) && !pair(word::context_of(&was), word::context_of(&now))) return false;
+        continue;
+      }
+      if (!word || was.header != now.header || word::symbol_of(&was) != word::symbol_of(&now) ||
+          word::index_of(&was) != word::index_of(&now) || !pair(word::context_of(&was), word::context_of(&now))) {
+        return false;
+      }
+      moved = true;
+    }
+  }
+  if (!moved) return false;
+  // The unit's word cells, found at its first rebinding (its cells stay
+  // where they are: the unit is not shared, so nothing else rebinds them).
+  if (!u->words_found) {
+    each_cell(*u, [&](Cell& c, bool) {
+      if (is_any_word_type(type_of(&c)) && word::context_of(&c)) u->word_cells.push_back(&c);
+    });
+    u->words_found = true;
+  }
+  for (Cell* c : u->word_cells) {
+    u32 ctx = word::context_of(c);
+    for (u32 k = 0; k < pairs; ++k) {
+      if (from[k] == ctx) {
+        word::set_context(c, to[k]);
+        break;
+      }
+    }
+  }
+  u->epoch = code::epoch;
+  return true;
+}
+
+}  // namespace qel::interp::compiled

@@ -13,6 +13,13 @@
 // unchanged: the epoch is one for all code) and goes on, or gives up the
 // compiled form. Checked builds (QEL_CHECKS) also compare the cells when the
 // epoch has not moved, so a writer that forgot to call changed() is caught.
+//
+// Blocks that only the evaluator's compiled units rely on are marked apart
+// (mark_unit_code): a write into one leaves the epoch where it is and puts
+// back only the units made from it (units_written, the evaluator's), which
+// check their cells again at their next run. Binding a block's words to
+// each new object (make's spec block) then costs the rest of the program
+// nothing.
 #pragma once
 
 #include "runtime/memory.hpp"
@@ -24,10 +31,22 @@ extern u32 epoch;
 // Code that a compiled form relies on: writing into the series moves the epoch.
 inline void mark_compiled(u32 node) { mem::buffer_of(node)->flags |= mem::SERIES_COMPILED; }
 inline bool is_compiled(u32 node) { return (mem::buffer_of(node)->flags & mem::SERIES_COMPILED) != 0; }
+// Code the units made from it rely on alone.
+inline void mark_unit_code(u32 node) { mem::buffer_of(node)->flags |= mem::SERIES_UNIT_CODE; }
+
+// The units made from the series' cells take them as changed (defined by
+// the evaluator: eval/interpreter_compiled_compiler.cpp).
+void units_written(u32 node);
 
 // Called by every writer into a block-like series, before and after it writes.
 inline void changed(u32 node) {
-  if (node && (mem::buffer_of(node)->flags & mem::SERIES_COMPILED)) ++epoch;
+  if (!node) return;
+  u32 flags = mem::buffer_of(node)->flags;
+  if (flags & mem::SERIES_COMPILED) {
+    ++epoch;
+  } else if (flags & mem::SERIES_UNIT_CODE) {
+    units_written(node);
+  }
 }
 
 }  // namespace qel::code
