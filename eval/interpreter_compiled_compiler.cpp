@@ -933,6 +933,24 @@ struct Compiler {
     return p;
   }
 
+  // A path handed to the reference whose head word holds no object now, a
+  // word of the global context or of an object (not a function's local,
+  // which has no value until the call): it may hold one when the path runs
+  // (a: pick objs i  a/step, the word set in the code before it), and the
+  // unit made again then compiles the path as a call through its fields.
+  // The generic op keeps the word (c) and asks to be told (b).
+  void watch_head(Op& op, const Cell& path) {
+    const Cell& head = buffer_of(series_node(&path))->cells()[0];
+    if (type_of(&head) != TYPE_WORD || !word::context_of(&head) || word::index_of(&head) < 0) return;
+    u32 ctx = word::context_of(&head);
+    if (ctx != g_global_ctx && context::kind_of(ctx) != context::KIND_OBJECT) return;
+    const Cell* v = stable_value(&head);
+    if (v && type_of(v) == TYPE_OBJECT) return;
+    op.c = head;
+    op.c.header &= ~FLAG_NEW_LINE;
+    op.b = 1;
+  }
+
   // An expression handed to the reference as a whole.
   u32 generic(u32 bi, u32 pos, u8 flags, u16 k) {
     u32 at = emit(Op{O_GENERIC, flags, k, pos});
@@ -1109,7 +1127,12 @@ struct Compiler {
         // arguments counted to find where it ends.
         u32 walked = 0;
         const Cell* reached = path_walk(c, walked);
-        if (!data_path(c) || (reached && is_function_type(type_of(reached)))) return generic(bi, pos, flags, k);
+        if (!data_path(c) || (reached && is_function_type(type_of(reached)))) {
+          u32 at = here();
+          u32 end = generic(bi, pos, flags, k);
+          watch_head(u.ops[at], c);
+          return end;
+        }
         Op op{O_GETPATH, flags, k, pos};
         op.c = c;
         op.c.header &= ~FLAG_NEW_LINE;

@@ -26,7 +26,7 @@ enum OpCode : u8 {
   O_GETW,       // c: the word of a get-word
   O_LITW,       // c: the word of a lit-word, placed as it is
   O_PICK,       // a path of the word c and the integer d: a pick of the block the word holds, of data
-  O_GENERIC,    // the expression as the reference evaluates it
+  O_GENERIC,    // the expression as the reference evaluates it (b: a path whose head word c may come to hold an object)
   O_SET,        // c: a set-word; its value's expression follows (b: its O_SETDONE)
   O_PAREN,      // its block follows (b: its O_PARENDONE)
   O_CALL,       // c: the function the word d held; k: its call; the arguments follow (b: its O_CALLDONE)

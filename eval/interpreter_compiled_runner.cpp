@@ -901,6 +901,15 @@ struct AfterValue {
   return {0, at};
 }
 
+// A path handed to the reference because its head word held no object when
+// the unit was made (the compiler's watch_head): holding one now, it counts
+// as a failed guard, the unit made again past MAX_MISSES of them compiling
+// the path as a call through the object's fields.
+[[gnu::noinline]] void head_seen(Unit* U, const Op& op, const Rec& R) {
+  const Cell* v = slot_of(&op.c, R);
+  if (v && type_of(v) == TYPE_OBJECT && !U->retired && ++U->misses == MAX_MISSES) retire_missed(U);
+}
+
 // An expression handed to the reference (op: the expression's first op),
 // kept out of the runner's loop: it is the uncommon road, and its code there
 // would cost the common ops their registers. Answers the expression's status
@@ -1564,6 +1573,7 @@ L_LITW: {
 
 L_GENERIC: {
   const Op& op = *ip;
+  if (op.b) [[unlikely]] head_seen(U, op, *R);
   GENERIC_EXPR(op);
 }
 
