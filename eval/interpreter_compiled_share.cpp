@@ -406,6 +406,25 @@ bool binding_live(const Unit* u, u32 bind) {
 
 namespace qel::interp::compiled {
 
+namespace {
+
+// A unit whose code calls nothing and combines nothing (sets of lone
+// values, make's spec of constants) runs no faster than the reference does:
+// rebinding it at each binding would cost more than it saves, so it is made
+// again, and past a few times left to the reference, as any changed code.
+bool rebinding_pays(const Unit* u) {
+  if (!u->calls.empty()) return true;
+  for (const PureExpr& e : u->pures) {
+    if (!e.steps.empty() || e.bin >= 0 || e.branch >= 0) return true;
+  }
+  for (const Op& op : u->ops) {
+    if (op.code == O_OP || op.code == O_PAREN || op.code == O_GETPATH || op.code == O_PICK) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // A block bound anew in place (make binding its spec block to each new
 // object, bind of a block to another object): its words name other object
 // contexts, the rest of its cells is as it was. The unit keeps its ops and
@@ -413,6 +432,7 @@ namespace qel::interp::compiled {
 // body, instead of being made again at each new binding.
 bool rebound_in_place(Unit* u) {
   if (u->changed || u->retired || u->active || !u->bindings.empty()) return false;
+  if (!u->words_found && !rebinding_pays(u)) return false;
   // Old context to new, one for one (a context left as it was pairs with
   // itself, so that no cell of it is rebound with the others); a few pairs
   // at most.
@@ -452,21 +472,32 @@ bool rebound_in_place(Unit* u) {
     }
   }
   if (!moved) return false;
-  // The unit's word cells, found at its first rebinding (its cells stay
-  // where they are: the unit is not shared, so nothing else rebinds them).
+  // The unit's word cells bound to an object, found at its first rebinding
+  // and grouped by their context (its cells stay where they are: the unit
+  // is not shared, so nothing else rebinds them).
   if (!u->words_found) {
+    std::vector<std::pair<u32, Cell*>> found;
     each_cell(*u, [&](Cell& c, bool) {
-      if (is_any_word_type(type_of(&c)) && word::context_of(&c)) u->word_cells.push_back(&c);
+      if (!is_any_word_type(type_of(&c))) return;
+      u32 ctx = word::context_of(&c);
+      if (ctx && context::kind_of(ctx) == context::KIND_OBJECT) found.emplace_back(ctx, &c);
     });
+    std::stable_sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (auto [ctx, c] : found) {
+      if (u->word_groups.empty() || u->word_groups.back().first != ctx) {
+        u->word_groups.emplace_back(ctx, u32(u->word_cells.size()));
+      }
+      u->word_cells.push_back(c);
+    }
     u->words_found = true;
   }
-  for (Cell* c : u->word_cells) {
-    u32 ctx = word::context_of(c);
-    for (u32 k = 0; k < pairs; ++k) {
-      if (from[k] == ctx) {
-        word::set_context(c, to[k]);
-        break;
-      }
+  for (u32 k = 0; k < pairs; ++k) {
+    if (from[k] == to[k]) continue;
+    for (u32 g = 0, n = u32(u->word_groups.size()); g < n; ++g) {
+      if (u->word_groups[g].first != from[k]) continue;
+      u32 end = g + 1 < n ? u->word_groups[g + 1].second : u32(u->word_cells.size());
+      for (u32 i = u->word_groups[g].second; i < end; ++i) word::set_context(u->word_cells[i], to[k]);
+      u->word_groups[g].first = to[k];
     }
   }
   u->epoch = code::epoch;
