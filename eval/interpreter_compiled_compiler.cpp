@@ -65,7 +65,7 @@ inline Front& front_of(u32 node, u32 start) {
 
 namespace {
 // The units made from each block's cells, by the block's node: a write into
-// one puts them back (code::units_written). Made once and never destroyed,
+// one puts them back (code::written). Made once and never destroyed,
 // as the cache.
 std::unordered_map<u32, std::vector<Unit*>>& g_watch = *new std::unordered_map<u32, std::vector<Unit*>>;
 
@@ -2135,10 +2135,15 @@ void forget_nodes() {
 
 namespace qel::code {
 
-// The units made from the block's cells check them again at their next run
-// (a shared unit, whichever body it runs): their epochs, and those of its
-// bindings, are put behind the code epoch, which stays.
-void units_written(u32 node) {
+// A write into code: the epoch moves for what every compiled form relies
+// on; the units made from a block only units rely on check its cells again
+// at their next run (a shared unit, whichever body it runs), their epochs,
+// and those of its bindings, put behind the code epoch, which stays.
+void written(u32 node) {
+  if (mem::buffer_of(node)->flags & mem::SERIES_COMPILED) {
+    ++epoch;
+    return;
+  }
   auto it = interp::compiled::g_watch.find(node);
   if (it == interp::compiled::g_watch.end()) return;
   u32 behind = epoch - 1;

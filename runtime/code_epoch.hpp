@@ -16,7 +16,7 @@
 //
 // Blocks that only the evaluator's compiled units rely on are marked apart
 // (mark_unit_code): a write into one leaves the epoch where it is and puts
-// back only the units made from it (units_written, the evaluator's), which
+// back only the units made from it (written, the evaluator's), which
 // check their cells again at their next run. Binding a block's words to
 // each new object (make's spec block) then costs the rest of the program
 // nothing.
@@ -34,19 +34,14 @@ inline bool is_compiled(u32 node) { return (mem::buffer_of(node)->flags & mem::S
 // Code the units made from it rely on alone.
 inline void mark_unit_code(u32 node) { mem::buffer_of(node)->flags |= mem::SERIES_UNIT_CODE; }
 
-// The units made from the series' cells take them as changed (defined by
-// the evaluator: eval/interpreter_compiled_compiler.cpp).
-void units_written(u32 node);
+// A write into a series marked either way: the epoch moves, or the units
+// made from it take its cells as changed (defined by the evaluator:
+// eval/interpreter_compiled_compiler.cpp).
+void written(u32 node);
 
 // Called by every writer into a block-like series, before and after it writes.
 inline void changed(u32 node) {
-  if (!node) return;
-  u32 flags = mem::buffer_of(node)->flags;
-  if (flags & mem::SERIES_COMPILED) {
-    ++epoch;
-  } else if (flags & mem::SERIES_UNIT_CODE) {
-    units_written(node);
-  }
+  if (node && (mem::buffer_of(node)->flags & (mem::SERIES_COMPILED | mem::SERIES_UNIT_CODE))) written(node);
 }
 
 }  // namespace qel::code
