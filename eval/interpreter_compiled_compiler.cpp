@@ -1763,7 +1763,7 @@ struct Compiler {
     // branches are inlined.
     bool inline_case = native == natives::N_case_ && walkable_block();
     // switch with a literal block of cases: its case found in the unit.
-    bool inline_switch = native == natives::N_switch_ && nargs == 2 && nesting < MAX_NESTING && inlinable_block(1);
+    bool inline_switch = native == natives::N_switch_ && inlinable_block(1);
     // Inlined blocks run as this native runs them: no other function may be
     // called in its place.
     if (inline_branches || inline_loop || inline_walk || inline_case || inline_switch) u.calls[ci].dyn_ok = false;

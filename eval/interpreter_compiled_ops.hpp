@@ -509,8 +509,9 @@ struct Unit {
   const u32* ids_of(u32 bind) const { return ids.data() + size_t(bind) * nids; }
   // Where its cells (and its blocks' nodes) name one of the bound ids: the
   // words rebinding writes, each with the index of its id. The copies of its
-  // blocks' cells, which only the check of its code reads, are rebound when
-  // it reads them (sync_cells): they are bound as bindings[cells_bound]'s
+  // blocks' cells, which the check of its code reads (and switch's cases, by
+  // type and integer only, which no rebinding changes), are rebound when the
+  // check reads them (sync_cells): they are bound as bindings[cells_bound]'s
   // body's are.
   std::vector<Patch> patches;
   std::vector<Patch> cell_patches;
