@@ -491,14 +491,16 @@ bool rebound_in_place(Unit* u) {
     }
     u->words_found = true;
   }
-  for (u32 k = 0; k < pairs; ++k) {
-    if (from[k] == to[k]) continue;
-    for (u32 g = 0, n = u32(u->word_groups.size()); g < n; ++g) {
-      if (u->word_groups[g].first != from[k]) continue;
-      u32 end = g + 1 < n ? u->word_groups[g + 1].second : u32(u->word_cells.size());
-      for (u32 i = u->word_groups[g].second; i < end; ++i) word::set_context(u->word_cells[i], to[k]);
-      u->word_groups[g].first = to[k];
-    }
+  // Each group once, by the context it named before: pairs may swap two
+  // contexts (the words of the one now naming the other and back), and a
+  // group rebound by one pair is not the next pair's to rebind.
+  for (u32 g = 0, n = u32(u->word_groups.size()); g < n; ++g) {
+    u32 k = 0;
+    while (k < pairs && from[k] != u->word_groups[g].first) ++k;
+    if (k == pairs || from[k] == to[k]) continue;
+    u32 end = g + 1 < n ? u->word_groups[g + 1].second : u32(u->word_cells.size());
+    for (u32 i = u->word_groups[g].second; i < end; ++i) word::set_context(u->word_cells[i], to[k]);
+    u->word_groups[g].first = to[k];
   }
   u->epoch = code::epoch;
   return true;
