@@ -940,7 +940,12 @@ struct Compiler {
   // unit made again then compiles the path as a call through its fields.
   // The generic op keeps the word (c) and asks to be told (b).
   void watch_head(Op& op, const Cell& path) {
-    const Cell& head = buffer_of(series_node(&path))->cells()[0];
+    // (its head as the path is at: an empty path, or one past its tail, has
+    // none)
+    const mem::Buffer* b = buffer_of(series_node(&path));
+    i32 at = series_index(&path);
+    if (at < 0 || u32(at) >= b->used() / sizeof(Cell)) return;
+    const Cell& head = b->cells()[at];
     if (type_of(&head) != TYPE_WORD || !word::context_of(&head) || word::index_of(&head) < 0) return;
     u32 ctx = word::context_of(&head);
     if (ctx != g_global_ctx && context::kind_of(ctx) != context::KIND_OBJECT) return;

@@ -673,6 +673,11 @@ Buffer* reserve_tail_bytes(u32 node, u32 n) {
   return b;
 }
 
+// The flags a copy of a series does not take from it: where the buffer
+// lives, who owns it, and the marks of code something compiled relies on.
+constexpr u32 NOT_COPIED =
+    SERIES_PLACE_BITS | SERIES_OFFSET | SERIES_OWNED | SERIES_LIBRARY | SERIES_COMPILED | SERIES_UNIT_CODE;
+
 u32 copy_series_buffer(u32 node) {
   Buffer* src = buffer_of(node);
   u32 size = src->size;
@@ -685,8 +690,7 @@ u32 copy_series_buffer(u32 node) {
   Buffer* dst = buffer_of(copy);
   // A copy is a new series: it is not owned and lives where it was made.
   u32 place = dst->flags & (SERIES_PLACE_BITS | SERIES_OFFSET);
-  dst->flags = (src->flags & ~(SERIES_PLACE_BITS | SERIES_OFFSET | SERIES_OWNED | SERIES_LIBRARY | SERIES_COMPILED |
-                             SERIES_UNIT_CODE)) | place;
+  dst->flags = (src->flags & ~NOT_COPIED) | place;
   u32 head_off = src->head - src->data_offset();
   dst->head = dst->data_offset() + head_off;
   std::memcpy(dst->head_ptr(), src->head_ptr(), src->used());
@@ -706,8 +710,7 @@ u32 copy_series_part(u32 node, u32 unit_offset, u32 unit_count) {
   src = buffer_of(node);
   Buffer* dst = buffer_of(copy);
   u32 place = dst->flags & (SERIES_PLACE_BITS | SERIES_OFFSET);
-  dst->flags = (src->flags & ~(SERIES_PLACE_BITS | SERIES_OFFSET | SERIES_OWNED | SERIES_LIBRARY | SERIES_COMPILED |
-                             SERIES_UNIT_CODE)) | place;
+  dst->flags = (src->flags & ~NOT_COPIED) | place;
   std::memcpy(dst->head_ptr(), src->head_ptr() + u64(unit_offset) * unit, bytes);
   dst->tail = dst->head + u32(bytes);
   return copy;
