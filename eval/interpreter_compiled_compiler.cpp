@@ -46,20 +46,64 @@ void set_starting(bool on) { g_starting = on; }
 
 namespace {
 
-// A table in front of the cache: one probe finds the units in use. Sized
-// for the bodies a program runs in turn: each object made from a prototype
-// has its own copy of each method, a body of its own (8,192 entries, 192
-// KiB: with 512, a loop over a few thousand such objects found most of
-// its bodies in the cache's hash table, 3 % of its instructions).
+// A table in front of the cache: one probe of a cache line finds the units
+// in use. Sized for the bodies a program runs in turn: each object made from
+// a prototype has its own copy of each method, and of the blocks nested in
+// them, a body of its own run in turn with the other objects' (a loop over
+// 2,000 objects runs some 10,000 blocks: a table of one entry a hash, with
+// 8,192 of them, found 40 % of them; the cache's hash table costs a few
+// hundred instructions and cache misses more). Four ways a set, each set one
+// cache line, the last found put first; 32,768 entries, 512 KiB.
 struct Front {
-  u32 node = 0, start = 0;
+  u32 node = 0;
+  // The block's index (below FRONT_STARTS) and a shared unit's binding of
+  // it (below FRONT_BINDS): a block whose index or binding is past them is
+  // found in the cache only.
+  u32 start_bind = 0;
   Unit* unit = nullptr;
-  u32 bind = 0;  // a shared unit's binding of the block
+  u32 start() const { return start_bind >> FRONT_BIND_BITS; }
+  u32 bind() const { return start_bind & (FRONT_BINDS - 1); }
+  static constexpr u32 FRONT_BIND_BITS = 20;
+  static constexpr u32 FRONT_BINDS = 1u << FRONT_BIND_BITS;
+  static constexpr u32 FRONT_STARTS = 1u << (32 - FRONT_BIND_BITS);
 };
+static_assert(sizeof(Front) == 16);
+constexpr u32 FRONT_WAYS = 4;
 constexpr u32 FRONT_BITS = 13;
-Front g_front[1u << FRONT_BITS];
-inline Front& front_of(u32 node, u32 start) {
-  return g_front[((node >> 3) ^ (node >> 12) ^ (start << 5)) & ((1u << FRONT_BITS) - 1)];
+struct alignas(64) FrontSet {
+  Front way[FRONT_WAYS];
+};
+FrontSet g_front[1u << FRONT_BITS];
+inline FrontSet& front_set(u32 node, u32 start) {
+  // (nodes are 4 bytes apart, and the bodies of one object's functions and
+  // their nested blocks take nodes side by side: a multiplicative hash
+  // spreads them)
+  return g_front[((node >> 2) * 0x9E3779B1u + start * 0x85EBCA77u) >> (32 - FRONT_BITS)];
+}
+// The block's entry (null: none).
+inline Front* front_find(u32 node, u32 start) {
+  FrontSet& set = front_set(node, start);
+  for (Front& f : set.way) {
+    if (f.node == node && f.unit && f.start() == start) return &f;
+  }
+  return nullptr;
+}
+// The block's unit and binding put first in its set.
+void front_put(u32 node, u32 start, Unit* u, u32 bind) {
+  if (start >= Front::FRONT_STARTS || bind >= Front::FRONT_BINDS) {
+    if (Front* f = front_find(node, start)) *f = Front{};
+    return;
+  }
+  FrontSet& set = front_set(node, start);
+  u32 at = FRONT_WAYS - 1;
+  for (u32 i = 0; i < FRONT_WAYS; ++i) {
+    if (set.way[i].node == node && set.way[i].start() == start) {
+      at = i;
+      break;
+    }
+  }
+  for (; at > 0; --at) set.way[at] = set.way[at - 1];
+  set.way[0] = Front{node, (start << Front::FRONT_BIND_BITS) | bind, u};
 }
 }  // namespace
 
@@ -98,8 +142,8 @@ void delete_unit(Unit* u) {
 namespace {
 // The block's entry leaves the unit (each body a shared unit runs has one).
 void clear_entry(const Unit* u, u32 node, u32 start) {
-  Front& f = front_of(node, start);
-  if (f.unit == u) f = Front{};
+  Front* f = front_find(node, start);
+  if (f && f->unit == u) *f = Front{};
   auto it = g_cache.find(key_of(node, start));
   if (it != g_cache.end() && it->second.unit == u) it->second.unit = nullptr;
 }
@@ -2022,7 +2066,7 @@ Unit* idle_unit(const Cell* block, bool body, Unit* busy, u32 node, u32 start) {
   if (e.unit == busy) drop_binding(busy, e.bind);
   e.unit = u;
   e.bind = bind;
-  front_of(node, start) = Front{node, start, u, bind};
+  front_put(node, start, u, bind);
   bool gone = false;
   return ready(u, bind, node, start, &gone);
 }
@@ -2037,18 +2081,37 @@ Unit* find_unit(const Cell* block, bool body) {
   u32 node = series_node(block);
   i32 idx = series_index(block);
   u32 start = idx < 0 ? 0 : u32(idx);
-  Front& f = front_of(node, start);
   bool gone = false;
-  if (f.unit && f.node == node && f.start == start) {
-    if (Unit* u = ready(f.unit, f.bind, node, start, &gone)) return u;
-    if (!gone) return idle_unit(block, body, f.unit, node, start);
+  if (Front* f = front_find(node, start)) {
+    // The common roads of ready's, in line: the unit found on the block's
+    // last run, its code unchanged since; a shared one bound as this body
+    // is, or switched to it when no activation runs it.
+    Unit* u = f->unit;
+    u32 bind = f->bind();
+    if (!QEL_CHECKS) {
+      if (u->bindings.empty()) {
+        if (u->epoch == code::epoch) return u;
+      } else {
+        const Binding& b = u->bindings[bind];
+        if (b.live && b.node == node && b.start == start) {
+          if (u->bound == bind) {
+            if (u->epoch == code::epoch) return u;
+          } else if (!u->active && b.epoch == code::epoch) {
+            switch_binding(u, bind);
+            return u;
+          }
+        }
+      }
+    }
+    if (Unit* r = ready(u, bind, node, start, &gone)) return r;
+    if (!gone) return idle_unit(block, body, u, node, start);
   }
   u64 key = key_of(node, start);
   Entry& e = g_cache[key];
   if (e.unit) {
     gone = false;
     if (Unit* u = ready(e.unit, e.bind, node, start, &gone)) {
-      front_of(node, start) = Front{node, start, u, e.bind};
+      front_put(node, start, u, e.bind);
       return u;
     }
     if (!gone) return idle_unit(block, body, e.unit, node, start);
@@ -2079,7 +2142,7 @@ Unit* find_unit(const Cell* block, bool body) {
   if (Unit* u = shape ? shared_unit(block, shape, &bind, false, alike) : nullptr) {
     e.unit = u;
     e.bind = bind;
-    front_of(node, start) = Front{node, start, u, bind};
+    front_put(node, start, u, bind);
     gone = false;
     return ready(u, bind, node, start, &gone);
   }
@@ -2092,7 +2155,7 @@ Unit* find_unit(const Cell* block, bool body) {
   made.unit = u;
   made.bind = 0;
   if (shape) note_shape(u, shape);
-  front_of(node, start) = Front{node, start, u, 0};
+  front_put(node, start, u, 0);
   return u;
 }
 
@@ -2107,8 +2170,7 @@ Unit* unit_for_walk(const Cell* block) {
   u32 node = series_node(block);
   i32 idx = series_index(block);
   u32 start = idx < 0 ? 0 : u32(idx);
-  Front& f = front_of(node, start);
-  if (!f.unit || f.node != node || f.start != start) {
+  if (!front_find(node, start)) {
     Entry& e = g_cache[key_of(node, start)];
     if (!e.unit && !e.walked) {
       e.walked = true;
@@ -2133,7 +2195,7 @@ void forget_nodes() {
   forget_all();
   g_cache.clear();
   forget_shapes();
-  for (Front& f : g_front) f = Front{};
+  for (FrontSet& set : g_front) set = FrontSet{};
 }
 
 }  // namespace qel::interp::compiled

@@ -537,6 +537,35 @@ inline bool bound_to(const Unit* u, const Cell* block) {
   i32 idx = series_index(block);
   return b.node == series_node(block) && b.start == u32(idx < 0 ? 0 : idx);
 }
+// The words at the patches rebound to the ids now: one pass, no test a
+// patch (an id two bindings have alike is written again as it was). Patches
+// come padded to whole groups of REBIND_STEP.
+constexpr u32 REBIND_STEP = 4;
+inline void rebind(const std::vector<Patch>& patches, const u32* now) {
+  const Patch* p = patches.data();
+  const Patch* end = p + patches.size();
+  for (; p != end; p += REBIND_STEP) {
+    static_assert(REBIND_STEP == 4);
+    *p[0].at = now[p[0].index];
+    *p[1].at = now[p[1].index];
+    *p[2].at = now[p[2].index];
+    *p[3].at = now[p[3].index];
+  }
+}
+
+// The shared unit, which no activation runs, bound as another of its
+// bindings' bodies is. The epoch the body it ran was last checked at stays
+// with its binding; the copies of its blocks' cells wait until the code is
+// checked (sync_cells); what the units' ops keep of this one they check it
+// is bound to the body they run (bound_to).
+inline void switch_binding(Unit* u, u32 bind) {
+  Binding& from = u->bindings[u->bound];
+  if (from.live) from.epoch = u->epoch;
+  rebind(u->patches, u->ids_of(bind));
+  u->bound = bind;
+  u->epoch = u->bindings[bind].epoch;
+}
+
 inline constexpr u32 KEPT_COND_OP = 2;  // the block's op, the call's, then the condition's
 
 // ---- the cache of units ---------------------------------------------------------------

@@ -50,8 +50,6 @@ constexpr u32 MAX_SHARED_DEPTH = 16;
 
 constexpr u32 SHAPE_CELLS = 8;
 
-constexpr u32 REBIND_STEP = 4;
-
 inline u64 mix(u64 h, u64 v) { return (h ^ v) * 0x100000001b3ull; }
 
 // What two bodies that match share of a cell: its type, a word's spelling
@@ -84,6 +82,9 @@ struct Match {
 
   bool context(u32 a, u32 b) {
     bool known;
+    // (the global context, which most words name, pairs with itself only:
+    // no other context pairs with it, so it is not kept with the others)
+    if (a == b && a == g_global_ctx) return true;
     if (a == b) return pair(ctxs, a, b, &known);
     if (!a || !b) return false;
     u32 kind = context::kind_of(a);
@@ -223,20 +224,6 @@ void find_patches(Unit& u) {
   u.cells_bound = u.bound;
 }
 
-// The words at the patches rebound to the ids now: one pass, no test a
-// patch (an id two bindings have alike is written again as it was).
-inline void rebind(const std::vector<Patch>& patches, const u32* now) {
-  const Patch* p = patches.data();
-  const Patch* end = p + patches.size();
-  for (; p != end; p += REBIND_STEP) {
-    static_assert(REBIND_STEP == 4);
-    *p[0].at = now[p[0].index];
-    *p[1].at = now[p[1].index];
-    *p[2].at = now[p[2].index];
-    *p[3].at = now[p[3].index];
-  }
-}
-
 }  // namespace
 
 u64 body_shape(const Cell* body) {
@@ -360,17 +347,7 @@ Unit* shared_unit(const Cell* body, u64 shape, u32* bind, bool idle, bool alike)
 bool bind_unit(Unit* u, u32 bind) {
   if (u->bound == bind) return true;
   if (u->active) return false;
-  Binding& from = u->bindings[u->bound];
-  const Binding& to = u->bindings[bind];
-  // (the epoch the body it ran was last checked at stays with its binding)
-  if (from.live) from.epoch = u->epoch;
-  // (the copies of its blocks' cells wait until the code is checked: see
-  // sync_cells)
-  rebind(u->patches, u->ids_of(bind));
-  // (what the units' ops keep of this one they check it is bound to the
-  // body they run: see bound_to)
-  u->bound = bind;
-  u->epoch = to.epoch;
+  switch_binding(u, bind);
   return true;
 }
 
