@@ -80,15 +80,17 @@ inline FrontSet& front_set(u32 node, u32 start) {
   // spreads them)
   return g_front[((node >> 2) * 0x9E3779B1u + start * 0x85EBCA77u) >> (32 - FRONT_BITS)];
 }
-// The block's entry (null: none).
+// The block's entry (null: none; an entry without a unit: the block is
+// left to the reference).
 inline Front* front_find(u32 node, u32 start) {
   FrontSet& set = front_set(node, start);
   for (Front& f : set.way) {
-    if (f.node == node && f.unit && f.start() == start) return &f;
+    if (f.node == node && f.start() == start) return &f;
   }
   return nullptr;
 }
-// The block's unit and binding put first in its set.
+// The block's unit and binding put first in its set (no unit: the block is
+// left to the reference, its entry the cache's until its node is freed).
 void front_put(u32 node, u32 start, Unit* u, u32 bind) {
   if (start >= Front::FRONT_STARTS || bind >= Front::FRONT_BINDS) {
     if (Front* f = front_find(node, start)) *f = Front{};
@@ -237,6 +239,8 @@ void sweep_units() {
     }
     if (gone) {
       if (u) retire(u);
+      // (its node may be another block's next)
+      if (Front* f = front_find(u32(it->first >> 32), u32(it->first))) *f = Front{};
       it = g_cache.erase(it);
     } else {
       ++it;
@@ -2083,6 +2087,7 @@ Unit* find_unit(const Cell* block, bool body) {
   u32 start = idx < 0 ? 0 : u32(idx);
   bool gone = false;
   if (Front* f = front_find(node, start)) {
+    if (!f->unit) return nullptr;
     // The common roads of ready's, in line: the unit found on the block's
     // last run, its code unchanged since; a shared one bound as this body
     // is, or switched to it when no activation runs it.
@@ -2117,7 +2122,10 @@ Unit* find_unit(const Cell* block, bool body) {
     if (!gone) return idle_unit(block, body, e.unit, node, start);
   }
   // (the entry stays where it is: the look-ups above added none)
-  if (e.never) return nullptr;
+  if (e.never) {
+    front_put(node, start, nullptr, 0);
+    return nullptr;
+  }
   // Start-up's code and the library's are compiled at their run after
   // LIBRARY_RUNS: what a process runs once or twice (its start, the loading
   // of a script) costs no unit, and a library function in a loop costs a
@@ -2128,6 +2136,7 @@ Unit* find_unit(const Cell* block, bool body) {
   }
   if (e.made >= MAX_MADE) {
     e.never = true;
+    front_put(node, start, nullptr, 0);
     return nullptr;
   }
   ++e.made;
@@ -2150,6 +2159,7 @@ Unit* find_unit(const Cell* block, bool body) {
   Entry& made = g_cache[key];
   if (!u) {
     made.never = true;
+    front_put(node, start, nullptr, 0);
     return nullptr;
   }
   made.unit = u;
