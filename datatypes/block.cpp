@@ -294,7 +294,8 @@ bool remove_key(Cell* block, const Cell* key, bool from_head, bool* at_or_before
 }
 
 namespace {
-Cell* clone_in(const Cell* block, bool deep, bool all_blocks) {
+Cell* clone_in(const Cell* block, bool deep, bool all_blocks, CloneVisit visit = nullptr,
+               void* state = nullptr) {
   Cell* out = make_none(stack::push());
   make_none(out);
   i32 start = clamped_index(block);
@@ -303,6 +304,7 @@ Cell* clone_in(const Cell* block, bool deep, bool all_blocks) {
   mem::Buffer* b = mem::buffer_of(node);
   std::memcpy(b->cells(), cells(block) + start, std::size_t(count) * sizeof(Cell));
   b->tail = b->head + u32(count) * sizeof(Cell);
+  if (visit) visit(state, b->cells(), b->cell_tail());
   make_series(out, type_of(block), node);
   if (!deep) return out;
   cycles::Scope scope(series_node(block));
@@ -315,7 +317,7 @@ Cell* clone_in(const Cell* block, bool deep, bool all_blocks) {
       cycles::reset();
       fire(Err::internal_no_cycle);
     }
-    Cell* copy = clone_in(inner, true, all_blocks);
+    Cell* copy = clone_in(inner, true, all_blocks, visit, state);
     Cell* slot = mem::buffer_of(node)->cells() + i;
     u32 header = slot->header;
     *slot = *copy;
@@ -331,6 +333,12 @@ Cell* clone(const Cell* block, bool deep, bool all_blocks) {
   Cell* src = stack::push_cell(block);
   // Leave only the clone, in the cell where the source copy stood.
   return mark.keep(clone_in(src, deep, all_blocks));
+}
+
+Cell* clone_visiting(const Cell* block, bool all_blocks, CloneVisit visit, void* state) {
+  stack::Mark mark;
+  Cell* src = stack::push_cell(block);
+  return mark.keep(clone_in(src, true, all_blocks, visit, state));
 }
 
 void find_type_any(u32 node, u32 from, u32 to, u32 step, bool deep, const Cell* types_in) {

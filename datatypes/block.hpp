@@ -94,6 +94,12 @@ bool remove_key(Cell* block, const Cell* key, bool from_head, bool* at_or_before
 // cell it replaces; hash! cells are copied as they are. A block that
 // contains itself raises internal no-cycle.
 Cell* clone(const Cell* block, bool deep, bool all_blocks);
+// clone, deep, handing the cells of each series it makes to visit(state,
+// first, end) once they are copied, before the series nested in them are
+// (their cells there still the source's): one pass where a second would walk
+// the copy. visit must not allocate.
+using CloneVisit = void (*)(void* state, Cell* first, Cell* end);
+Cell* clone_visiting(const Cell* block, bool all_blocks, CloneVisit visit, void* state);
 // Cells [from, to) of the block node, every step-th: each one whose type the
 // typeset or datatype `types` names and that holds a copyable value is
 // replaced by its copy (copy action; deep passed on, and the types with it).

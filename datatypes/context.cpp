@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "datatypes/block.hpp"
 #include "datatypes/object.hpp"
 #include "datatypes/symbol.hpp"
 #include "datatypes/word.hpp"
@@ -477,10 +478,10 @@ void bind_block(u32 ctx, const Cell* block, bool self) {
   if (values > u32(from) && word_count(ctx) <= values - u32(from)) {
     SlotTable slots(&ctx, 1);
     auto bind = [&](Cell* c, Type t) {
-      u32 sym = word::symbol_of(c);
-      if (self_canon && t == TYPE_WORD && symbol::valid(sym) && symbol::resolve(sym) == self_canon) {
+      u32 s = symbol::resolve(word::symbol_of(c));
+      if (self_canon && t == TYPE_WORD && s == self_canon) {
         word::set_binding(c, ctx, -1);
-      } else if (u64 e = slots.find(symbol::resolve(sym))) {
+      } else if (u64 e = slots.find(s)) {
         word::set_binding(c, ctx, i32(u32(e)));
       }
     };
@@ -582,39 +583,84 @@ MethodBinding::~MethodBinding() {
   g_bind_set.clear();
 }
 
+// One body's binding: the function's words go over the object's (rank 1
+// before rank 2) while it is open, and the entries they covered come back
+// when it closes, however it closes (a copy of the body may raise).
+class MethodBinding::Body {
+ public:
+  Body(u32 fn_ctx, u32 object_ctx)
+      : fn_ctx_(fn_ctx), object_ctx_(object_ctx), self_canon_(self_symbol ? symbol::resolve(self_symbol) : 0) {
+    std::vector<MethodCovered>& covered = g_method_covered;
+    covered.clear();
+    u32 words = words_of(fn_ctx);
+    u32 n = cell_count(words);
+    for (u32 i = 0; i < n; ++i) {
+      u32 s = symbol::resolve(word::symbol_of(buffer_of(words)->cells() + i));
+      u64& e = bind_slot(s);
+      if (e >> 32 == 1) continue;  // a case variant of an earlier word
+      covered.push_back({s, e});
+      e = (u64(1) << 32) | i;
+    }
+  }
+  ~Body() {
+    for (const MethodCovered& c : g_method_covered) g_bind_slots[c.symbol] = c.entry;
+    g_method_covered.clear();
+  }
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+
+  void operator()(Cell* c, Type t) const {
+    u32 s = symbol::resolve(word::symbol_of(c));
+    u64 e = s < g_bind_slots.size() ? g_bind_slots[s] : 0;
+    u32 rank = u32(e >> 32);
+    if (self_canon_ && t == TYPE_WORD && s == self_canon_ && rank != 1) {
+      word::set_binding(c, object_ctx_, -1);
+    } else if (rank) {
+      word::set_binding(c, rank == 1 ? fn_ctx_ : object_ctx_, i32(u32(e)));
+    }
+  }
+
+  // block::clone_visiting's visit: the words of a copied series. The blocks
+  // nested in it come copied on their own; a hash! value, which the copy
+  // shares with its source, is bound in place once the copy is whole, as
+  // bind would bind it walking the copy.
+  static void visit(void* state, Cell* first, Cell* end) {
+    Body& b = *static_cast<Body*>(state);
+    for (Cell* c = first; c < end; ++c) {
+      Type t = type_of(c);
+      if (t >= TYPE_WORD && t <= TYPE_REFINEMENT) b(c, t);
+      else if (t == TYPE_HASH) b.hashes_.push_back(*c);
+    }
+  }
+  void bind_hashes() {
+    for (const Cell& h : hashes_) walk_words(&h, *this);
+  }
+
+ private:
+  u32 fn_ctx_, object_ctx_, self_canon_;
+  std::vector<Cell> hashes_;
+};
+
 void MethodBinding::bind(u32 fn_ctx, const Cell* body) {
   if (!table_) {
     u32 order[2] = {fn_ctx, object_ctx_};
     bind_block_first(order, 2, object_ctx_, body);
     return;
   }
-  // The function's words go over the object's (rank 1 before rank 2), and
-  // the entries they covered come back after the body is bound.
-  std::vector<MethodCovered>& covered = g_method_covered;
-  covered.clear();
-  u32 words = words_of(fn_ctx);
-  u32 n = cell_count(words);
-  for (u32 i = 0; i < n; ++i) {
-    u32 s = symbol::resolve(word::symbol_of(buffer_of(words)->cells() + i));
-    u64& e = bind_slot(s);
-    if (e >> 32 == 1) continue;  // a case variant of an earlier word
-    covered.push_back({s, e});
-    e = (u64(1) << 32) | i;
+  Body b(fn_ctx, object_ctx_);
+  walk_words(body, b);
+}
+
+Cell* MethodBinding::clone_bound(u32 fn_ctx, const Cell* body) {
+  if (!table_) {
+    Cell* copy = block::clone(body, true, true);
+    bind(fn_ctx, copy);
+    return copy;
   }
-  u32 self_canon = self_symbol ? symbol::resolve(self_symbol) : 0;
-  u32 ctx = object_ctx_;
-  auto bind = [&](Cell* c, Type t) {
-    u32 s = symbol::resolve(word::symbol_of(c));
-    u64 e = s < g_bind_slots.size() ? g_bind_slots[s] : 0;
-    u32 rank = u32(e >> 32);
-    if (self_canon && t == TYPE_WORD && s == self_canon && rank != 1) {
-      word::set_binding(c, ctx, -1);
-    } else if (rank) {
-      word::set_binding(c, rank == 1 ? fn_ctx : ctx, i32(u32(e)));
-    }
-  };
-  walk_words(body, bind);
-  for (const MethodCovered& c : covered) g_bind_slots[c.symbol] = c.entry;
+  Body b(fn_ctx, object_ctx_);
+  Cell* copy = block::clone_visiting(body, true, &Body::visit, &b);
+  b.bind_hashes();
+  return copy;
 }
 
 bool collect_set_words(u32 ctx, const Cell* block_in) {
@@ -626,7 +672,9 @@ bool collect_set_words(u32 ctx, const Cell* block_in) {
   i32 from = series_index(block.get()) < 0 ? 0 : series_index(block.get());
   for (u32 i = u32(from); i < cell_count(node); ++i) {
     Cell w = buffer_of(node)->cells()[i];
-    if (type_of(&w) == TYPE_SET_WORD) bind_or_add(ctx, &w);
+    // A word the context holds already (a prototype's field set again) is
+    // found without the adding look-up's table root and growth check.
+    if (type_of(&w) == TYPE_SET_WORD && find_word(ctx, word::symbol_of(&w), true) < 0) bind_or_add(ctx, &w);
   }
   return word_count(ctx) > before;
 }

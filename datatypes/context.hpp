@@ -151,8 +151,12 @@ class MethodBinding {
   MethodBinding(const MethodBinding&) = delete;
   MethodBinding& operator=(const MethodBinding&) = delete;
   void bind(u32 fn_ctx, const Cell* body);
+  // A copy of the body (block::clone, deep, of all blocks), pushed, bound as
+  // bind binds it, in the one pass that copies it.
+  Cell* clone_bound(u32 fn_ctx, const Cell* body);
 
  private:
+  class Body;
   u32 object_ctx_;
   bool table_;  // the object's words are in the table
 };

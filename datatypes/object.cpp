@@ -40,6 +40,10 @@ u32 g_changed = 0;         // symbol of changed
 QEL_IMAGE_KEEP(g_on_change);
 QEL_IMAGE_KEEP(g_on_deep_change);
 QEL_IMAGE_KEEP(g_changed);
+// A layout number (context_record.hpp) whose word tables hold neither
+// on-change* nor on-deep-change*, 0 for none.
+u32 g_plain_layout = 0;
+QEL_IMAGE_SKIP(g_plain_layout);  // a cache: every process starts with none
 
 inline u32 canon_sym(u32 sym) { return symbol::resolve(sym); }
 inline bool same_word(u32 a, u32 b) { return b && canon_sym(a) == canon_sym(b); }
@@ -694,9 +698,17 @@ Cell* make_at(Cell* target, u32 slots) {
 }
 
 u32 on_set_from_context(u32 ctx) {
+  // Objects made from one prototype or one spec share a layout number while
+  // their words are the same: the last layout found to hold neither handler
+  // word is not looked up again.
+  u32 layout = context::record_layout(context::record_of(ctx));
+  if (layout && layout == g_plain_layout) return 0;
   i32 ci = context::find_word(ctx, g_on_change, true);
   i32 di = context::find_word(ctx, g_on_deep_change, true);
-  if (ci < 0 && di < 0) return 0;
+  if (ci < 0 && di < 0) {
+    g_plain_layout = layout;
+    return 0;
+  }
   u32 spec[2] = {0, 0};
   i32 locals[2] = {0, 0};
   i32 index[2] = {ci, di};
