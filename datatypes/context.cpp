@@ -1,6 +1,7 @@
 #include "datatypes/context.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "datatypes/block.hpp"
@@ -397,8 +398,13 @@ namespace {
 // paths and hash! values (a block met again on the way down is skipped), and
 // hands each word-family cell to bind(cell, type). bind must not allocate:
 // the block's cells stay where they are.
-template <class Bind>
-void walk_words(const Cell* block, Bind& bind) {
+// (enter(node, from, tail) is told of each series as the walk enters it.)
+struct NoEnter {
+  void operator()(u32, u32, u32) const {}
+};
+
+template <class Bind, class Enter>
+void walk_words(const Cell* block, Bind& bind, Enter& enter) {
   u32 node = series_node(block);
   if (!node || cycles::find(node)) return;
   cycles::push(node);
@@ -406,16 +412,23 @@ void walk_words(const Cell* block, Bind& bind) {
   i32 from = series_index(block) < 0 ? 0 : series_index(block);
   Buffer* b = buffer_of(node);
   u32 n = b->used() / sizeof(Cell);
+  enter(node, u32(from), n);
   for (u32 i = u32(from); i < n; ++i) {
     Cell* c = b->cells() + i;
     Type t = type_of(c);
     if (is_bindable_series(t)) {
-      walk_words(c, bind);
+      walk_words(c, bind, enter);
     } else if (t >= TYPE_WORD && t <= TYPE_REFINEMENT) {
       bind(c, t);
     }
   }
   cycles::pop();
+}
+
+template <class Bind>
+void walk_words(const Cell* block, Bind& bind) {
+  const NoEnter enter;
+  walk_words(block, bind, enter);
 }
 
 // Canonical symbol -> (1 + rank of the context, slot index) of the contexts of
@@ -466,7 +479,11 @@ class SlotTable {
 
 }  // namespace
 
-void bind_block(u32 ctx, const Cell* block, bool self) {
+namespace {
+
+// bind_block; bound(cell, index) is told of each word it binds.
+template <class Enter, class Bound>
+void bind_block_in(u32 ctx, const Cell* block, bool self, Enter& enter, Bound& bound) {
   u32 self_canon = self && self_symbol ? symbol::resolve(self_symbol) : 0;
   // A context with no more words than the block has values (an object's
   // body, which names each field it makes) is looked up through a slot table
@@ -481,22 +498,102 @@ void bind_block(u32 ctx, const Cell* block, bool self) {
       u32 s = symbol::resolve(word::symbol_of(c));
       if (self_canon && t == TYPE_WORD && s == self_canon) {
         word::set_binding(c, ctx, -1);
+        bound(c, -1);
       } else if (u64 e = slots.find(s)) {
         word::set_binding(c, ctx, i32(u32(e)));
+        bound(c, i32(u32(e)));
       }
     };
-    walk_words(block, bind);
+    walk_words(block, bind, enter);
     return;
   }
   auto bind = [&](Cell* c, Type t) {
     u32 sym = word::symbol_of(c);
     if (self_canon && t == TYPE_WORD && symbol::valid(sym) && symbol::resolve(sym) == self_canon) {
       word::set_binding(c, ctx, -1);
-    } else {
-      bind_word(ctx, c);
+      bound(c, -1);
+    } else if (i32 i = bind_word(ctx, c); i >= 0) {
+      bound(c, i);
     }
   };
-  walk_words(block, bind);
+  walk_words(block, bind, enter);
+}
+
+// The most cells a bind plan keeps.
+constexpr std::size_t PLAN_CELLS = 512;
+
+}  // namespace
+
+void bind_block(u32 ctx, const Cell* block, bool self) {
+  const NoEnter enter;
+  auto bound = [](Cell*, i32) {};
+  bind_block_in(ctx, block, self, enter, bound);
+}
+
+void BindPlan::bind(u32 ctx, const Cell* block) {
+  segments_.clear();
+  cells_.clear();
+  words_.clear();
+  // A walk with series on the cycle stack skips them: it is not recorded.
+  layout_ = record_layout(record_of(ctx));
+  if (!layout_ || cycles::depth() != 0) {
+    bind_block(ctx, block, true);
+    return;
+  }
+  // (the plan is kept only once whole: a walk may raise)
+  std::vector<Segment> walked;
+  std::vector<std::pair<Cell*, i32>> bound_cells;
+  std::size_t total = 0;
+  auto enter = [&](u32 node, u32 from, u32 tail) {
+    u32 count = tail > from ? tail - from : 0;
+    walked.push_back({node, from, count, 0});
+    total += count;
+  };
+  auto bound = [&](Cell* c, i32 index) { bound_cells.emplace_back(c, index); };
+  bind_block_in(ctx, block, true, enter, bound);
+  // Nothing allocated since the walk: the cells it bound are where they were.
+  bool keep = total <= PLAN_CELLS && !walked.empty();
+  for (std::size_t i = 0; keep && i < walked.size(); ++i) {
+    for (std::size_t j = 0; keep && j < i; ++j) keep = walked[j].node != walked[i].node;
+  }
+  if (!keep) return;
+  segments_ = std::move(walked);
+  for (Segment& g : segments_) {
+    g.first = u32(cells_.size());
+    const Cell* c = buffer_of(g.node)->cells() + g.from;
+    cells_.insert(cells_.end(), c, c + g.count);
+  }
+  for (const auto& [c, index] : bound_cells) {
+    for (u32 k = 0; k < segments_.size(); ++k) {
+      const Segment& g = segments_[k];
+      const Cell* start = buffer_of(g.node)->cells() + g.from;
+      if (c >= start && c < start + g.count) {
+        words_.push_back({g.first + u32(c - start), k, index});
+        break;
+      }
+    }
+  }
+}
+
+bool BindPlan::replay(u32 ctx, const Cell* block) {
+  if (segments_.empty() || record_layout(record_of(ctx)) != layout_ || cycles::depth() != 0) return false;
+  u32 from = series_index(block) < 0 ? 0 : u32(series_index(block));
+  if (series_node(block) != segments_[0].node || from != segments_[0].from) return false;
+  // Each series after the first is named by a cell of one before it, found
+  // equal to its record: it is alive, and the walk would enter it in turn.
+  for (const Segment& g : segments_) {
+    const Buffer* b = buffer_of(g.node);
+    if (b->used() / sizeof(Cell) != g.from + g.count) return false;
+    if (std::memcmp(b->cells() + g.from, cells_.data() + g.first, g.count * sizeof(Cell)) != 0) return false;
+  }
+  for (const Segment& g : segments_) code::changed(g.node);
+  for (const Bound& w : words_) {
+    const Segment& g = segments_[w.segment];
+    Cell* c = buffer_of(g.node)->cells() + g.from + (w.cell - g.first);
+    word::set_binding(c, ctx, w.index);
+    cells_[w.cell] = *c;
+  }
+  return true;
 }
 
 void bind_block_first(const u32* contexts, u32 count, u32 self_ctx, const Cell* block) {

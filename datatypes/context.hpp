@@ -20,6 +20,8 @@
 // look up through their canonical symbol, and keep their own spelling.
 #pragma once
 
+#include <vector>
+
 #include "runtime/cell.hpp"
 #include "runtime/context_record.hpp"  // the record's layout (ON_STACK, the values word)
 #include "runtime/stack.hpp"
@@ -130,6 +132,40 @@ i32 bind_word(u32 ctx, Cell* word);
 // paths and hash! values; a block met again is skipped. With self, a word!
 // `self` is bound to the context with index -1 (it then names the self slot).
 void bind_block(u32 ctx, const Cell* block, bool self);
+// What bind_block(ctx, block, true) did to a block: the cells it walked, as
+// they were once bound, and the words it bound. A block whose cells are
+// still those is bound to another context with the same words (one of the
+// same layout number) by binding those words again, without walking it and
+// looking each word up: the outcome depends on nothing else.
+class BindPlan {
+ public:
+  // bind_block(ctx, block, true), recorded (a context with a layout number,
+  // a small block, nothing on the cycle stack, no series met twice; else
+  // nothing is recorded).
+  void bind(u32 ctx, const Cell* block);
+  // When a plan is recorded for this block and a context of ctx's layout
+  // number, and the block's cells are as they were then: marks each series
+  // it walked as bind_block does and binds the recorded words to ctx; true.
+  // Else false, nothing changed.
+  bool replay(u32 ctx, const Cell* block);
+
+ private:
+  struct Segment {
+    u32 node;   // a series walked, in the order bind_block entered them
+    u32 from;   // where the walk began in it
+    u32 count;  // its cells from there to its tail
+    u32 first;  // their place in cells_
+  };
+  struct Bound {
+    u32 cell;  // place in cells_
+    u32 segment;
+    i32 index;
+  };
+  u32 layout_ = 0;  // the layout number of the context it was recorded for
+  std::vector<Segment> segments_;
+  std::vector<Cell> cells_;
+  std::vector<Bound> words_;
+};
 // Binds every word of the block, walked as bind_block walks it, to the first
 // of the contexts that holds its symbol (ignoring case): the binding that
 // bind_block with each context in turn, from the last to the first, would

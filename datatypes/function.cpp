@@ -321,7 +321,8 @@ u32 push_function(const Cell* spec_in, const Cell* body_in, u32 ctx, u32 native,
     b->tail = b->head + MORE_CELLS * sizeof(Cell);
   }
   if (is_any_block_type(type_of(body.get()))) {
-    Cell* copy = made && binding ? binding->clone_bound(ctx, body.get()) : block::clone(body.get(), true, true);
+    Cell* copy =
+        made && binding ? binding->clone_bound(ctx, body.get()) : block::clone(body.get(), true, true);
     if (made && !binding) {
       u32 order[2] = {ctx, object_ctx};
       context::bind_block_first(order, object_ctx ? 2 : 1, object_ctx, copy);

@@ -281,6 +281,9 @@ struct Layout {
   u32 spec;      // node of the spec block (unmarked: a hint)
   i32 index;     // the spec's index
   u32 template_; // the template context (marked), 0 while the spec was met once (or never)
+  // How the spec was last bound to a copy of the template: the next copy
+  // binds it again the same way while its cells are unchanged.
+  context::BindPlan plan;
 };
 constexpr u32 LAYOUTS = 64;
 Layout g_layouts[LAYOUTS] = {};
@@ -293,6 +296,13 @@ void mark_layouts() {
 }
 
 Layout& layout_entry(u32 spec, i32 index) { return g_layouts[(spec >> 2 ^ u32(index)) % LAYOUTS]; }
+
+// The plans of the specs of makes from a prototype (binding a spec to each
+// copy of one prototype), by the spec's node and index.
+context::BindPlan g_spec_plans[LAYOUTS];
+QEL_IMAGE_SKIP(g_spec_plans);  // every process starts with none
+
+context::BindPlan& spec_plan(u32 spec, i32 index) { return g_spec_plans[(spec >> 2 ^ u32(index)) % LAYOUTS]; }
 
 // Whether the set-words of the block from its index give the template's
 // words: each either the next of them, spelt alike, or a case variant of one
@@ -779,12 +789,24 @@ Cell* make(Cell* proto_in, Cell* spec_in) {
           !layout->template_) {
         // Met again: the layout is kept for the next object made from it.
         u32 made = context::make(context::word_count(ctx), false, true, ctx, context::KIND_OBJECT);
-        *layout = Layout{series_node(spec), series_index(spec), made};
+        *layout = Layout{series_node(spec), series_index(spec), made, {}};
       } else if (layout) {
-        *layout = Layout{series_node(spec), series_index(spec), 0};
+        *layout = Layout{series_node(spec), series_index(spec), 0, {}};
       }
     }
-    context::bind_block(ctx, spec, true);
+    // A spec made again into a copy of the same word table (a template's, a
+    // prototype's to which it adds no word) is bound by its plan.
+    context::BindPlan* plan = nullptr;
+    if (laid_out) {
+      plan = &layout->plan;
+    } else if (from_object && context::record_layout(context::record_of(ctx))) {
+      plan = &spec_plan(series_node(spec), series_index(spec));
+    }
+    if (!plan) {
+      context::bind_block(ctx, spec, true);
+    } else if (!plan->replay(ctx, spec)) {
+      plan->bind(ctx, spec);
+    }
     if (from_object) unshare_series(result);
     api::services.do_block(spec);
     clear_marks(ctx);
