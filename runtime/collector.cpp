@@ -305,8 +305,20 @@ inline void unmark(Buffer* b) {
 
 inline bool old_buffer(u32 b);
 
-// Sets the mark; answers true when the buffer was not marked yet.
-bool set_mark(u32 node, OldKind kind) {
+// Sets the mark of a buffer whose mark lies in the image's bitmap; answers
+// true when it was not marked yet.
+inline bool set_image_mark(u32 o) {
+  ImageMark m = image_mark(o);
+  if (m.word & m.bit) return false;
+  m.word |= m.bit;
+  return true;
+}
+
+[[gnu::noinline]] void note_outside(u32 node) { g_marked_outside.push_back(node); }
+
+// set_mark in a cycle that classifies the image's buffers or while a written
+// page of the old generation is scanned: each mark is noted too.
+[[gnu::noinline]] bool set_mark_noting(u32 node, OldKind kind) {
   Buffer* b = buffer_or_null(node);
   if (g_classifying && b && (kind >= OLD_TABLE || (kind == OLD_BYTES && b->unit() == 16))) {
     g_kind_notes.push_back(old_item(node, kind));
@@ -315,16 +327,44 @@ bool set_mark(u32 node, OldKind kind) {
   u32 o = mem::offset_of(b);
   if (g_counting && !old_buffer(o)) ++g_young;
   if (mem::in_image(o)) {
-    ImageMark m = image_mark(o);
-    if (m.word & m.bit) return false;
-    m.word |= m.bit;
+    if (!set_image_mark(o)) return false;
   } else {
     if (b->flags & mem::SERIES_MARK) return false;
     b->flags |= mem::SERIES_MARK;
   }
-  if (b->flags & mem::SERIES_BIG) g_marked_outside.push_back(node);
+  if (b->flags & mem::SERIES_BIG) note_outside(node);
   return true;
 }
+
+// Sets the mark; answers true when the buffer was not marked yet. Inlined
+// into every marking entry: it runs for every reference marking meets.
+[[gnu::always_inline]] inline bool set_mark(u32 node, OldKind kind) {
+  if (g_classifying || g_counting) [[unlikely]] return set_mark_noting(node, kind);
+  Buffer* b = buffer_or_null(node);
+  if (!b) return false;
+  u32 o = mem::offset_of(b);
+  if (mem::in_image(o)) [[unlikely]] {
+    if (!set_image_mark(o)) return false;
+  } else {
+    const u32 flags = b->flags;
+    if (flags & mem::SERIES_MARK) return false;
+    b->flags = flags | mem::SERIES_MARK;
+  }
+  if (b->flags & mem::SERIES_BIG) [[unlikely]] note_outside(node);
+  return true;
+}
+
+// The nodes mark_series_at and mark_context_at marked lately, a slot for
+// each by the low bits of its node: the context of a body's words, met word
+// after word, is answered here without reading its node and buffer. A node
+// here is marked (no mark is taken off while marking runs), and the table is
+// emptied at each cycle's start (nodes move between cycles). It is not read
+// while a written page of the old generation is scanned: that scan counts
+// every young buffer it names (set_mark_noting).
+constexpr u32 SEEN_SLOTS = 64;
+u32 g_seen[SEEN_SLOTS] = {};
+
+inline u32& seen_slot(u32 node) { return g_seen[(node >> 2) % SEEN_SLOTS]; }
 
 void mark_hash_table(u32 table);
 
@@ -832,10 +872,6 @@ inline void drop_node(u32 node) {
   else release_node(node);
 }
 
-// Compacts one frame. Runs of live buffers first go to the free space at the
-// end of `into` (the frame before, in address order), while it has more than
-// FRAME_MIN_FREE bytes free; a run that does not fit is cut before the buffer
-// that overflows. What stays slides down over the dead buffers.
 // A boot image's sealed buffers stay where they are: a dead one gives its
 // node back and stays as a hole (node 0, as an abandoned buffer). Answers
 // where the buffers that may move begin.
@@ -853,41 +889,56 @@ u32 sweep_sealed(mem::SeriesFrame* f) {
   return p;
 }
 
-// A frame wholly outside the boot image's span keeps its buffers' marks in
-// their flags: its sweep reads and clears them there, without asking at each
-// buffer where its mark is kept (the sweep visits every dead buffer).
-template <bool ImageSpan>
-inline bool marked_in_frame(const Buffer* b) {
-  return ImageSpan ? marked(b) : (b->flags & mem::SERIES_MARK) != 0;
+// Where compaction reads whether a buffer lives: a frame wholly outside the
+// boot image's span keeps its buffers' marks in their flags, read and
+// cleared there without asking at each buffer where its mark is kept (the
+// sweep visits every dead buffer); a frame swept in place already (see
+// sweep_in_place) has lost its marks and its dead buffers' nodes, and what
+// has a node lives.
+enum class Marks { IMAGE, FRAME, SWEPT };
+template <Marks M>
+inline bool live_in_frame(const Buffer* b) {
+  if constexpr (M == Marks::IMAGE) return marked(b);
+  else if constexpr (M == Marks::FRAME) return (b->flags & mem::SERIES_MARK) != 0;
+  else return b->node != 0;
 }
-template <bool ImageSpan>
+template <Marks M>
 inline void unmark_in_frame(Buffer* b) {
-  if (ImageSpan) unmark(b);
-  else b->flags &= ~mem::SERIES_MARK;
+  if constexpr (M == Marks::IMAGE) unmark(b);
+  else if constexpr (M == Marks::FRAME) b->flags &= ~mem::SERIES_MARK;
 }
 
-template <bool ImageSpan>
-void compact_frame(mem::SeriesFrame* f, mem::SeriesFrame* into) {
+// Compacts one frame from `from` on (a swept frame: its first dead buffer;
+// else its start). Runs of live buffers first go to the free space at the
+// end of `into` (the frame before, in address order), while it has more than
+// FRAME_MIN_FREE bytes free; a run that does not fit is cut before the
+// buffer that overflows. What stays slides down over the dead buffers.
+template <Marks M>
+void compact_frame(mem::SeriesFrame* f, mem::SeriesFrame* into, u32 from = 0) {
   u32 start = f->data_offset();
-  // The old generation's buffers all live; its holes stay poisoned.
-  if (g_old_ready && f->sealed) start = f->sealed;
-  QEL_UNPOISON(mem::region + start, f->free - start);
-  if (f->sealed && !g_old_ready) start = sweep_sealed(f);
+  if constexpr (M == Marks::SWEPT) {
+    start = from;
+  } else {
+    // The old generation's buffers all live; its holes stay poisoned.
+    if (g_old_ready && f->sealed) start = f->sealed;
+    QEL_UNPOISON(mem::region + start, f->free - start);
+    if (f->sealed && !g_old_ready) start = sweep_sealed(f);
+  }
   u32 p = start;
   u32 dest = start;  // where the next run that stays in this frame goes
   while (p < f->free) {
     Buffer* b = at<Buffer>(p);
     u32 len = b->size + sizeof(Buffer);
-    if (!marked_in_frame<ImageSpan>(b)) {
-      if (b->node) drop_node(b->node);
+    if (!live_in_frame<M>(b)) {
+      if (M != Marks::SWEPT && b->node) drop_node(b->node);
       p += len;
       continue;
     }
     // A run of live buffers.
     u32 run = p;
-    while (p < f->free && marked_in_frame<ImageSpan>(at<Buffer>(p))) {
+    while (p < f->free && live_in_frame<M>(at<Buffer>(p))) {
       Buffer* lb = at<Buffer>(p);
-      unmark_in_frame<ImageSpan>(lb);
+      unmark_in_frame<M>(lb);
       p += lb->size + sizeof(Buffer);
     }
     while (run < p && into && into->end - into->free > mem::FRAME_MIN_FREE) {
@@ -917,15 +968,81 @@ void compact_frame(mem::SeriesFrame* f, mem::SeriesFrame* into) {
   mem::poison_range(f->free, f->end);
 }
 
+// What a frame outside the image's span holds after sweep_in_place: its dead
+// bytes (holes left by earlier cycles too), where the first of them begins,
+// and the live bytes after it, which compacting the frame would copy and
+// whose nodes it would rewrite (a write to a node frame each).
+struct Tally {
+  u64 dead = 0, moved = 0;
+  u32 first_dead = 0;
+};
+
+// Sweeps a frame without moving anything: the live buffers lose their
+// marks, the dead ones give their nodes back and become holes (node 0, as a
+// buffer its series abandoned), each run of them one hole. The frame stays
+// so, or is compacted from its first hole on (compact_frame<Marks::SWEPT>).
+Tally sweep_in_place(mem::SeriesFrame* f) {
+  Tally t;
+  u32 hole = 0;  // the hole the dead buffers met join
+  auto close_hole = [&hole] {
+    if (hole) mem::poison_range(at<Buffer>(hole)->data_offset(), at<Buffer>(hole)->end_offset());
+    hole = 0;
+  };
+  for (u32 p = f->data_offset(); p < f->free;) {
+    Buffer* b = at<Buffer>(p);
+    const u32 len = b->size + sizeof(Buffer);
+    if (b->flags & mem::SERIES_MARK) {
+      b->flags &= ~mem::SERIES_MARK;
+      if (t.dead) t.moved += len;
+      close_hole();
+    } else {
+      if (b->node) drop_node(b->node);
+      if (!t.dead) t.first_dead = p;
+      t.dead += len;
+      if (hole) {
+        at<Buffer>(hole)->size += len;
+      } else {
+        hole = p;
+        b->node = 0;
+        b->flags &= ~mem::SERIES_ACTIVE;
+      }
+    }
+    p += len;
+  }
+  close_hole();
+  return t;
+}
+
+// Compacting every frame at every cycle copied each live buffer lying after
+// a dead one, and, as each frame's live runs fill the room at the end of the
+// frame before, most of the live bytes at every cycle: a frame holding a few
+// dead buffers among long-lived ones cost a copy of the whole frame. A frame
+// is compacted when its dead bytes are at least an eighth of the bytes that
+// would move (so at most an eighth of what the frames hold is holes), and
+// only a frame being compacted pours its buffers into the frame before. The
+// holes are not counted as live by the pacing (mem::record.hole_bytes).
+constexpr u64 MOVED_PER_DEAD = 8;
+bool g_compact_all = false;  // compact every frame (the boot image saves the region compacted)
+
 void compact_frames() {
   mem::SeriesFrame* into = nullptr;
+  u64 holes = 0;
   for (u32 o = mem::record.series_first; o;) {
     auto* f = at<mem::SeriesFrame>(o);
     u32 next = f->next;
     if (mem::overlaps_image(f->data_offset(), f->end)) {
-      compact_frame<true>(f, into);
+      compact_frame<Marks::IMAGE>(f, into);
+    } else if (f->sealed || g_compact_all) {
+      compact_frame<Marks::FRAME>(f, into);
     } else {
-      compact_frame<false>(f, into);
+      QEL_UNPOISON(mem::region + f->data_offset(), f->free - f->data_offset());
+      const Tally t = sweep_in_place(f);
+      if (t.dead && t.dead * MOVED_PER_DEAD >= t.moved) {
+        compact_frame<Marks::SWEPT>(f, into, t.first_dead);
+      } else {
+        mem::poison_range(f->free, f->end);
+        holes += t.dead;
+      }
     }
     if (f->free == f->data_offset() && o != mem::record.series_last) {
       mem::retire_series_frame(o);
@@ -936,6 +1053,7 @@ void compact_frames() {
   }
   // Allocation starts again from the first frame with room.
   mem::record.series_current = mem::record.series_first;
+  mem::record.hole_bytes = holes;
 }
 
 void sweep_large_blocks() {
@@ -1182,7 +1300,9 @@ u32 cycles() { return g_cycles; }
 
 void compact_unseen() {
   const u32 counted = g_cycles;
+  g_compact_all = true;
   do_cycle();
+  g_compact_all = false;
   g_cycles = counted;
   mem::release_spare_frames();
 }
@@ -1231,12 +1351,20 @@ bool mark_node_at(const u32* slot) {
 
 void mark_series_at(const u32* slot) {
   note_slot(slot);
-  if (set_mark(*slot, OLD_CELLS)) g_work.push_back({*slot, SCAN_CELLS});
+  const u32 node = *slot;
+  u32& seen = seen_slot(node);
+  if (seen == node && !g_counting) return;
+  if (set_mark(node, OLD_CELLS)) g_work.push_back({node, SCAN_CELLS});
+  seen = node;
 }
 
 void mark_context_at(const u32* slot) {
   note_slot(slot);
-  if (set_mark(*slot, OLD_CELLS)) g_work.push_back({*slot, SCAN_CONTEXT});
+  const u32 node = *slot;
+  u32& seen = seen_slot(node);
+  if (seen == node && !g_counting) return;
+  if (set_mark(node, OLD_CELLS)) g_work.push_back({node, SCAN_CONTEXT});
+  seen = node;
 }
 
 void mark_table_at(const u32* slot) { mark_hash_table_at(slot); }
@@ -1319,6 +1447,7 @@ u32 do_cycle() {
   g_native_scanned = false;
   g_moving = g_moving_off == 0 && !fake_stack_in_use();
   std::fill(g_symbol_marks.begin(), g_symbol_marks.end(), 0);
+  std::fill(std::begin(g_seen), std::end(g_seen), 0u);
   g_fixups.clear();
   clear_image_marks();
   plan_evacuation();

@@ -156,7 +156,7 @@ void init() {
 }
 
 void pace_program() {
-  g_live = bytes_in_use();
+  g_live = bytes_in_use() - record.hole_bytes;
   g_budget = std::max((g_live - std::min(g_live, g_image_bytes)) / 3, MIN_GROWTH);
   g_allocated = 0;
 }

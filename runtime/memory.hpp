@@ -130,6 +130,7 @@ struct MemoryRecord {
   u32 spare_first;         // emptied series frames kept for reuse (linked by next)
   u32 spare_count;
   u64 spare_bytes;         // and their page blocks' bytes
+  u64 hole_bytes;          // dead buffers the latest cycle left in place (counted in use, not live)
 };
 extern MemoryRecord record;
 

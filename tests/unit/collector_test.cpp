@@ -141,6 +141,62 @@ TEST(Collector, CompactionKeepsReachableSeriesIntact) {
   expect_heap_consistent();
 }
 
+// A frame with a few dead buffers among long-lived ones stays in place:
+// the dead ones become holes that the pacing does not count as live. Once
+// enough of it dies, a later cycle compacts it; series that C++ code holds
+// by rooted nodes and series in a block come through both cycles intact.
+TEST(Collector, AFrameOfFewDeadBuffersStaysUntilCompactingItPays) {
+  const bool was_enabled = gc::enabled, was_stressed = gc::stress;
+  gc::enabled = false;  // no cycle but the ones below
+  gc::stress = false;
+  gc::compact_unseen();  // every frame compacted: the dead buffers are this test's
+  roots::LocalCell holder;
+  make_series(holder.get(), TYPE_BLOCK, alloc_cells(600));
+  struct Kept {
+    u32 node, at;
+    std::string text;
+  };
+  std::vector<Kept> kept;
+  for (int i = 0; i < 600; ++i) {
+    std::string text = "kept-" + std::to_string(i) + std::string(size_t(i % 53), 'k');
+    u32 node = bytes_series(text);
+    make_series(alloc_tail_cell(series_node(holder.get())), TYPE_BINARY, node);
+    kept.push_back({node, 0, text});
+    if (i % 60 == 30) bytes_series("dead");  // one in sixty dies
+  }
+  u32 native = bytes_series("held by C++ code");
+  roots::NodeRoot hold(&native);
+  for (Kept& k : kept) k.at = node_target(k.node);
+  const u32 native_at = node_target(native);
+
+  gc::do_cycle();
+  for (const Kept& k : kept) {
+    EXPECT_EQ(node_target(k.node), k.at) << "a buffer of a frame left in place moved";
+    EXPECT_EQ(text_of(k.node), k.text);
+  }
+  EXPECT_EQ(node_target(native), native_at);
+  EXPECT_GT(record.hole_bytes, 0u);
+  expect_heap_consistent();
+
+  // Most of the block's series die: the frame is compacted, holes and all.
+  Buffer* b = buffer_of(series_node(holder.get()));
+  for (u32 i = 0; i < b->used() / sizeof(Cell); ++i) {
+    if (i % 4) make_none(b->cells() + i);
+  }
+  gc::do_cycle();
+  EXPECT_EQ(record.hole_bytes, 0u);
+  bool moved = false;
+  for (size_t i = 0; i < kept.size(); i += 4) {
+    moved = moved || node_target(kept[i].node) != kept[i].at;
+    EXPECT_EQ(text_of(kept[i].node), kept[i].text);
+  }
+  EXPECT_TRUE(moved) << "the frame was not compacted";
+  EXPECT_EQ(text_of(native), "held by C++ code");
+  expect_heap_consistent();
+  gc::enabled = was_enabled;
+  gc::stress = was_stressed;
+}
+
 // Emptying a node frame that is also the current one: the moved nodes come
 // from another frame, not from the one freed at the end of the cycle. In a
 // process of its own, since start-up ends there.
