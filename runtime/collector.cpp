@@ -74,13 +74,20 @@ QEL_IMAGE_KEEP(g_callback_count);
 std::vector<SweepCallback> g_sweepers;
 QEL_IMAGE_KEEP_POINTER_VECTOR(g_sweepers);
 
-// Work list of nodes whose contents still have to be scanned.
 enum Work : u8 { SCAN_CELLS, SCAN_CONTEXT };
 struct Item {
   u32 node;
   Work what;
 };
+// Work list of nodes whose contents still have to be scanned: its room only
+// grows, and a push is inlined into the marking entries.
 std::vector<Item> g_work;
+std::size_t g_work_size = 0;
+[[gnu::noinline]] void grow_work() { g_work.resize(std::max<std::size_t>(4096, g_work.size() * 2)); }
+inline void push_work(u32 node, Work what) {
+  if (g_work_size == g_work.size()) [[unlikely]] grow_work();
+  g_work[g_work_size++] = {node, what};
+}
 std::vector<u32> g_marked_outside;  // marked buffers outside the frames (marks to clear)
 std::vector<u32> g_release;         // nodes of dead buffers
 // While a written page of the boot image is scanned (see scan_old_generation),
@@ -382,7 +389,7 @@ void scan_context(u32 node) {
   if (type_of(record) != TYPE_CONTEXT) {
     // Not a context record (an object's self series, a provisional payload):
     // its cells are values.
-    g_work.push_back({node, SCAN_CELLS});
+    push_work(node, SCAN_CELLS);
     return;
   }
   const u32* table = context::record_table_slot(record);
@@ -432,9 +439,8 @@ void mark_hash_table(u32 table) {
 }
 
 void drain() {
-  while (!g_work.empty()) {
-    Item it = g_work.back();
-    g_work.pop_back();
+  while (g_work_size) {
+    Item it = g_work[--g_work_size];
     if (it.what == SCAN_CONTEXT) {
       scan_context(it.node);
       continue;
@@ -1336,12 +1342,12 @@ bool mark_node(u32 node) {
 
 void mark_series(u32 node) {
   note_value(node);
-  if (set_mark(node, OLD_CELLS)) g_work.push_back({node, SCAN_CELLS});
+  if (set_mark(node, OLD_CELLS)) push_work(node, SCAN_CELLS);
 }
 
 void mark_context(u32 node) {
   note_value(node);
-  if (set_mark(node, OLD_CELLS)) g_work.push_back({node, SCAN_CONTEXT});
+  if (set_mark(node, OLD_CELLS)) push_work(node, SCAN_CONTEXT);
 }
 
 bool mark_node_at(const u32* slot) {
@@ -1349,29 +1355,39 @@ bool mark_node_at(const u32* slot) {
   return set_mark(*slot, OLD_BYTES);
 }
 
-void mark_series_at(const u32* slot) {
+namespace {
+
+// Whether a node marked through a slot was marked lately (seen_slot), when
+// that answers for it: not while a written page is scanned, and not for a
+// node in a frame to be emptied, whose slot must be noted.
+inline bool seen_lately(u32 node) {
+  return seen_slot(node) == node && !g_counting && !in_candidate_span(node);
+}
+
+// What mark_series_at and mark_context_at do past the nodes seen lately (out
+// of line: the common road saves no registers).
+[[gnu::noinline]] void mark_cells_at(const u32* slot, Work what) {
   note_slot(slot);
   const u32 node = *slot;
-  u32& seen = seen_slot(node);
-  if (seen == node && !g_counting) return;
-  if (set_mark(node, OLD_CELLS)) g_work.push_back({node, SCAN_CELLS});
-  seen = node;
+  if (set_mark(node, OLD_CELLS)) push_work(node, what);
+  seen_slot(node) = node;
+}
+
+}  // namespace
+
+void mark_series_at(const u32* slot) {
+  if (!seen_lately(*slot)) mark_cells_at(slot, SCAN_CELLS);
 }
 
 void mark_context_at(const u32* slot) {
-  note_slot(slot);
-  const u32 node = *slot;
-  u32& seen = seen_slot(node);
-  if (seen == node && !g_counting) return;
-  if (set_mark(node, OLD_CELLS)) g_work.push_back({node, SCAN_CONTEXT});
-  seen = node;
+  if (!seen_lately(*slot)) mark_cells_at(slot, SCAN_CONTEXT);
 }
 
 void mark_table_at(const u32* slot) { mark_hash_table_at(slot); }
 
-void mark_symbol(u32 id) {
-  if (id < g_symbol_floor) return;
-  note_young();
+namespace {
+// A symbol's first mark in a cycle (and its canonical symbol's).
+[[gnu::noinline]] void mark_new_symbol(u32 id) {
   u32 word = id / 64;
   if (word >= g_symbol_marks.size()) g_symbol_marks.resize(word + 1024, 0);
   u64 bit = u64(1) << (id % 64);
@@ -1379,6 +1395,15 @@ void mark_symbol(u32 id) {
   g_symbol_marks[word] |= bit;
   u32 canonical = hash::resolve_symbol(id);
   if (canonical != id) mark_symbol(canonical);
+}
+}  // namespace
+
+void mark_symbol(u32 id) {
+  if (id < g_symbol_floor) return;
+  note_young();
+  const u32 word = id / 64;
+  if (word < g_symbol_marks.size() && (g_symbol_marks[word] & (u64(1) << (id % 64)))) return;
+  mark_new_symbol(id);
 }
 
 bool symbol_marked(u32 id) {
