@@ -1027,6 +1027,7 @@ Tally sweep_in_place(mem::SeriesFrame* f) {
 // would move (so at most an eighth of what the frames hold is holes), and
 // only a frame being compacted pours its buffers into the frame before. The
 // holes are not counted as live by the pacing (mem::record.hole_bytes).
+// Under the collector stress every frame is compacted whole.
 constexpr u64 MOVED_PER_DEAD = 8;
 bool g_compact_all = false;  // compact every frame (the boot image saves the region compacted)
 
@@ -1043,7 +1044,12 @@ void compact_frames() {
     } else {
       QEL_UNPOISON(mem::region + f->data_offset(), f->free - f->data_offset());
       const Tally t = sweep_in_place(f);
-      if (t.dead && t.dead * MOVED_PER_DEAD >= t.moved) {
+      if (stress) {
+        // The collector stress moves all it can, as compacting every frame
+        // whole did: what it proves is that nothing keeps a buffer's address
+        // across an allocation.
+        compact_frame<Marks::SWEPT>(f, into, f->data_offset());
+      } else if (t.dead && t.dead * MOVED_PER_DEAD >= t.moved) {
         compact_frame<Marks::SWEPT>(f, into, t.first_dead);
       } else {
         mem::poison_range(f->free, f->end);
