@@ -6,10 +6,12 @@
 // It uses an explicit work list, so deeply nested values cannot exhaust the
 // C++ stack. A node is marked when its buffer's mark bit is set.
 //
-// Compaction moves the live buffers of each series frame down over the dead
-// ones and into the free end of the frame before, in one ascending pass, and
-// rewrites each moved buffer's node and its head and tail; emptied frames go
-// back to the OS. A cycle may also empty a sparse node frame (see "moving
+// The sweep walks each series frame in one ascending pass. A frame whose dead
+// bytes pay for compacting it (see compact_frames) has its live buffers moved
+// down over the dead ones and into the free end of the frame before, each
+// moved buffer's node and its head and tail rewritten; the dead buffers of
+// any other frame stay as holes until they do. Emptied frames go back to the
+// OS. A cycle may also empty a sparse node frame (see "moving
 // nodes" below). Buffers outside the frames (large blocks, caller-managed
 // heap buffers) never move; unreachable large blocks are freed, heap buffers
 // are left to their owners.
