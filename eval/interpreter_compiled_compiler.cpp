@@ -525,13 +525,73 @@ struct Compiler {
     return true;
   }
 
+  // case at pos with a literal block of frameless conditions, each followed
+  // by a literal block of one frameless expression: the operand o, a branch
+  // whose false arm is the case of the conditions after its own (none after
+  // the last), p past case's block. The conditions and the chosen block run
+  // as the native runs them (a false one passes over its block); a block or
+  // condition of any other kind leaves the case to the framed form, whose
+  // walk it must take from its first condition anyway.
+  bool pure_case(u32 bi, u32 pos, PureOperand& o, u32& p) {
+    if (pos + 1 >= count(bi)) return false;
+    const Cell w = cell(bi, pos);  // (copies: add_block grows the unit's blocks)
+    Cell walked = cell(bi, pos + 1);
+    if (type_of(&w) != TYPE_WORD || !word::context_of(&w) || word::index_of(&w) < 0) return false;
+    const Cell* v = stable_value(&w);
+    if (!v || type_of(v) != TYPE_NATIVE || native::index_of(v) != natives::N_case_) return false;
+    if (type_of(&walked) != TYPE_BLOCK || !same_code_kind(u, &walked)) return false;
+    walked.header &= ~FLAG_NEW_LINE;
+    u32 wb = add_block(&walked);
+    std::vector<std::pair<i32, i32>> clauses;  // each condition and its block's expression
+    for (u32 q = u.blocks[wb].start; q < count(wb);) {
+      u32 cond_end = 0;
+      i32 cond = pure(wb, q, false, cond_end, 2);
+      if (cond < 0 || cond_end >= count(wb)) return false;
+      Cell b = cell(wb, cond_end);
+      if (type_of(&b) != TYPE_BLOCK || !same_code_kind(u, &b)) return false;
+      b.header &= ~FLAG_NEW_LINE;
+      u32 pb = add_block(&b);
+      u32 end = 0;
+      i32 arm = u.blocks[pb].start < count(pb) ? pure(pb, u.blocks[pb].start, false, end, 2) : -1;
+      if (arm < 0 || end != count(pb)) return false;
+      clauses.emplace_back(cond, arm);
+      q = cond_end + 1;
+    }
+    if (clauses.empty()) return false;
+    Cell native = *v;
+    native.header &= ~FLAG_NEW_LINE;
+    Cell word = w;
+    word.header &= ~FLAG_NEW_LINE;
+    // From the last condition back: each one's false arm is the rest.
+    i32 rest = ARM_NONE;
+    for (u32 k = u32(clauses.size()); k-- > 0;) {
+      PureOperand clause;
+      clause.kind = PK_BRANCH;
+      clause.expr = u32(clauses[k].first);
+      clause.c = native;
+      clause.d = word;
+      clause.arm[0] = clauses[k].second;
+      clause.arm[1] = rest;
+      if (k == 0) {
+        o = clause;
+        break;
+      }
+      PureExpr pe;
+      pe.first = clause;
+      u.pures.push_back(std::move(pe));
+      rest = i32(u.pures.size() - 1);
+    }
+    p = pos + 2;
+    return true;
+  }
+
   // A frameless expression from pos: its operand and, unless prefix, the
   // operators after it; answers its index (or -1) and where it ends.
   i32 pure(u32 bi, u32 pos, bool prefix, u32& end, u32 depth = 0) {
     PureExpr pe;
     u32 p = pos + 1;
     u32 after = 0;
-    if (depth == 0 && !prefix && pure_branch(bi, pos, pe.first, p)) {
+    if (depth == 0 && !prefix && (pure_branch(bi, pos, pe.first, p) || pure_case(bi, pos, pe.first, p))) {
       // A branch is a whole expression: no operator is applied after it.
       if (p < count(bi) && type_of(&cell(bi, p)) == TYPE_WORD) {
         const Cell* v = stable_value(&cell(bi, p));

@@ -236,7 +236,9 @@ struct UBlock {
 // having changed nothing (the framed form then takes the expression).
 // PK_BRANCH: either, if or unless with a frameless condition and literal
 // blocks, as a whole expression; a block that is one frameless expression
-// gives its value, any other makes the expression give up when chosen.
+// gives its value, any other makes the expression give up when chosen. case
+// of frameless conditions and blocks of one frameless expression each is
+// such a branch whose false arm is the case of the conditions after its own.
 // PK_SQRT: square-root or sqrt of a frameless expression (its argument takes
 // the operators after it), given up on any value but an integer or a float.
 // PK_TYPE: a type predicate (none?, block?, ...) of a frameless expression

@@ -11,10 +11,11 @@
 // - frameless expressions (O_PURE, O_PURESET, a block's F_PURE_BLOCK;
 //   eval/interpreter_compiled_frameless.hpp)
 //   taken: values and words holding data combined by operators on numbers (comparisons of strings too),
-//          parens and picks of such, as a statement, an argument, an operand, a set's value or a condition
-//          of case, the stacks far from their ends
+//          parens and picks of such, fields of objects, either, if, unless and case of such (their blocks
+//          literal), as a statement, an argument, an operand, a set's value or a condition of case, the
+//          stacks far from their ends
 //   skips: the frames of the set, the parens, the operators and the block
-//   pinned by: evaluator_short_paths.qel
+//   pinned by: evaluator_short_paths.qel; evaluator_case.qel: a case that reads data without frames
 // - a body or block of one frameless statement run at once (run_one_pure)
 //   taken: a call's body, a paren's or a loop's block that is one such statement
 //   skips: the block's frame, held block and record; for a body, binding the function's context
