@@ -7,6 +7,7 @@
 #include "datatypes/typeset.hpp"
 #include "runtime/api.hpp"
 #include "eval/entry_fit.hpp"
+#include "eval/interpreter_compiled.hpp"
 #include "eval/interpreter_internal.hpp"
 #include "eval/natives.hpp"
 #include "runtime/actions.hpp"
@@ -39,6 +40,16 @@ Status invoke(const Cell* fn_in, const Cell* args, u32 count, Cell* out, const C
   bool native_like = t == TYPE_NATIVE || t == TYPE_ACTION;
   u32 desc = interp::spec_arguments(fn);
   roots::NodeRoot hold(&desc);
+  // A compiled function whose body reads data without frames gives its
+  // value at once: nothing can look at the frame and cells it would make.
+  if (t == TYPE_FUNCTION && !o.refinements && !o.args_after &&
+      !(fn->header & (function::FLAG_TRACE | function::FLAG_NO_TRACE)) && interp::detail::compiled_allowed()) {
+    const interp::detail::CallShape& s = interp::detail::call_shape(desc, false);
+    if (s.usable && interp::compiled::invoke_frameless(fn, values, count, s, o.check_types, out)) {
+      stack::top = entry_top;
+      return 0;
+    }
+  }
   Cell name = o.name ? *o.name : g_anon_word;
   stack::mark(&name, t == TYPE_FUNCTION ? stack::FRAME_INTERP_FUNC : stack::FRAME_INTERP);
   // The given values are the leading arguments, the refinements off; or,

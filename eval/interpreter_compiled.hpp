@@ -31,6 +31,10 @@
 
 #include "eval/interpreter.hpp"
 
+namespace qel::interp::detail {
+struct CallShape;
+}
+
 namespace qel::interp::compiled {
 
 struct Unit;
@@ -76,6 +80,15 @@ Status run_kept(const Cell* block, bool chain, UnitCache& cache);
 // caller's base). For a function's body, fctx is the function's context and
 // fbase the base of its frame (its arguments and locals), else 0 and null.
 Status run(Unit* u, const Cell* block, bool chain, u32 fctx, Cell* fbase);
+
+// invoke's call of the function fn (no refinements, untraced, the call's
+// shape usable) with the given arguments, when its body's unit is ready and
+// the body is one frameless statement that runs without raising or running
+// other code: its value in out, nothing of the call's frame, record or
+// cells made, since nothing can look at them. False, nothing changed, when
+// the call must be made as usual.
+bool invoke_frameless(const Cell* fn, const Cell* args, u32 count, const detail::CallShape& shape, bool check_types,
+                      Cell* out);
 
 void init();
 // The records' array, each process's own (init calls it too).

@@ -2234,6 +2234,19 @@ Unit* find_unit(const Cell* block, bool body) {
 Unit* unit_for(const Cell* block) { return find_unit(block, false); }
 Unit* unit_for_body(const Cell* body) { return find_unit(body, true); }
 
+Unit* ready_body_unit(const Cell* body) {
+  u32 node = series_node(body);
+  i32 idx = series_index(body);
+  u32 start = idx < 0 ? 0 : u32(idx);
+  const Front* f = front_find(node, start);
+  Unit* u = f ? f->unit : nullptr;
+  if (!u || u->retired || u->changed || u->epoch != code::epoch) return nullptr;
+  if (u->bindings.empty()) return u;
+  // (a shared unit bound as another copy's body: finding it binds it)
+  const Binding& b = u->bindings[f->bind()];
+  return b.live && b.node == node && b.start == start && u->bound == f->bind() ? u : nullptr;
+}
+
 // A block walked expression by expression is made at its second walk: the
 // blocks of data walked once (a print's, a reduce's of a copy) cost no unit.
 Unit* unit_for_walk(const Cell* block) {

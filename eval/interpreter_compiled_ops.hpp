@@ -615,6 +615,11 @@ inline void release(Unit* u) {
 // The unit's cells, checked after the code epoch moved: true when they are
 // unchanged (the unit then takes the new epoch).
 bool still_valid(Unit* u);
+// The unit the cache holds at once for a function's body when it runs that
+// body as it stands (its code unchanged, bound as the body is), found
+// without changing anything: no unit made, joined, bound or retired (null:
+// unit_for_body finds it).
+Unit* ready_body_unit(const Cell* body);
 
 // The unit for the block: the one in the cache while its code is unchanged,
 // else a new one (null: the block is left to the reference).

@@ -29,6 +29,11 @@
 //          types it takes (frameless_candidate)
 //   skips: the call's frame, record and argument cells
 //   pinned by: evaluator_compiled.qel: such a call whose arguments are lone values
+// - a function a native calls back, at once (invoke_frameless)
+//   taken: invoke (sort's comparator, any native's callback) of an untraced function without refinements
+//          whose body is one frameless statement, its unit ready at the cache's front, its cells few
+//   skips: the call's frame, its record and argument cells, binding the function's context, finding the unit
+//   pinned by: evaluator_compiled.qel: functions a native calls back
 // - the kept condition (O_PUREKEPT; the kept mode of O_BLOCK, enter_kept_branch; keep_condition)
 //   taken: a body that is one conditional whose branch its call tried and gave up on at the chosen block
 //   skips: evaluating the condition again; the body's first ops run as one step
@@ -2836,6 +2841,53 @@ Status run(Unit* u, const Cell* block, bool chain, u32 fctx, Cell* fbase) {
   vm.entry_ret_pc = 0;
   if (u->one_pure && run_one_pure(u, fctx, fbase, chain)) return 0;
   return run_vm(vm);
+}
+
+bool invoke_frameless(const Cell* fn, const Cell* args, u32 count, const detail::CallShape& shape, bool check_types,
+                      Cell* out) {
+  const Cell* body = more_cell(fn, MORE_BODY);
+  if (type_of(body) != TYPE_BLOCK || shape.locals < 0) return false;
+  const Unit* callee = ready_body_unit(body);
+  if (!callee || !callee->one_pure) return false;
+  u32 cells = shape.args + shape.fill + u32(shape.locals);
+  if (cells > FRAMELESS_CELLS) return false;
+  // (the cells and frames the call would push and open, and what the body's
+  // pure run needs)
+  if (!(stack::top + PURE_CELLS + count + cells + 2 < stack::end && stack::ctop + PURE_FRAMES + 2 < stack::cend)) {
+    return false;
+  }
+  Cell v[FRAMELESS_CELLS];
+  for (u32 k = 0; k < shape.args; ++k) {
+    if (k < count) copy_cell(args + k, v + k);
+    else make_none(v + k);
+    if (check_types && !((shape.accepts[k] >> (u32(type_of(v + k)) & 63)) & 1)) return false;
+  }
+  Cell* at = v + shape.args;
+  for (u32 k = 0; k < shape.fill; ++k, ++at) {
+    if ((shape.fill_false >> k) & 1) make_logic(at, false);
+    else make_none(at);
+  }
+  if (shape.locals > 0) {
+    make_logic(at++, false);
+    for (i32 l = 1; l < shape.locals; ++l) make_none(at++);
+  }
+  // The value and the slot it sets are found before anything is written:
+  // the interrupt check, which the call makes before the body, may still
+  // send the call its common way.
+  u32 ctx = function::context_of(fn);
+  Cell r;
+  Cell* slot = nullptr;
+  if (callee->blocks[0].pure.empty()) {
+    make_unset(&r);
+  } else {
+    const PureStmt& ps = callee->blocks[0].pure[0];
+    if (!eval_pure(callee, ps.expr, ctx, v, &r) || !pure_target(callee, ps, ctx, v, &slot)) return false;
+  }
+  if (!interrupt::poll_quiet()) return false;
+  if (slot) *slot = r;
+  QEL_STEP(compiled, 1);
+  copy_cell(&r, out);
+  return true;
 }
 
 Status run_kept(const Cell* block, bool chain, UnitCache& cache) {
