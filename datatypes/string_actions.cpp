@@ -682,6 +682,7 @@ i32 compare(const Cell* a, const Cell* b, i32 op, bool prefix) {
   for (u32 i = 0; i < n; ++i) {
     u32 ca = get_char(x.p + u64(i) * x.unit, x.unit);
     u32 cb = get_char(y.p + u64(i) * y.unit, y.unit);
+    if (ca == cb) continue;  // (equal characters fold alike)
     if (fold) {
       ca = casefold::upper(ca);
       cb = casefold::upper(cb);
