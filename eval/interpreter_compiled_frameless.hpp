@@ -875,6 +875,33 @@ bool read_data_path(const Cell* path, u32 fctx, Cell* fbase, Cell* out) {
   return op.b;
 }
 
+// The cells of a function's frame after its arguments, as a call with no
+// refinement pushes them, written from at: each refinement's flag false and
+// its arguments none (fill, fill_false), then the locals (the first false,
+// the others none).
+[[gnu::always_inline]] inline void fill_call_cells(Cell* at, u32 fill, u64 fill_false, i32 locals) {
+  for (u32 k = 0; k < fill; ++k, ++at) {
+    if ((fill_false >> k) & 1) make_logic(at, false);
+    else make_none(at);
+  }
+  if (locals > 0) {
+    make_logic(at++, false);
+    for (i32 l = 1; l < locals; ++l) make_none(at++);
+  }
+}
+
+// The value of the body of one frameless statement (or none) of the
+// function whose context is ctx and whose cells are at v, in r, and the
+// slot it sets (null: none), nothing written yet; false when it gives up.
+[[gnu::always_inline]] inline bool eval_body_stmt(const Unit* callee, u32 ctx, Cell* v, Cell* r, Cell** slot) {
+  if (callee->blocks[0].pure.empty()) {
+    make_unset(r);
+    return true;
+  }
+  const PureStmt& ps = callee->blocks[0].pure[0];
+  return eval_pure(callee, ps.expr, ctx, v, r) && pure_target(callee, ps, ctx, v, slot);
+}
+
 // A call of the function cop holds (the slot or path still holds it) whose
 // body is one frameless statement, with arguments that are all lone values,
 // words holding data, picks or frameless expressions, each of a type the function
@@ -953,29 +980,12 @@ template <class Record>
   }
   // (the call's O_INVOKE follows its arguments, its O_CALLDONE that)
   if (a->code != O_INVOKE || a + 1 != ops + cop.b) goto never;
-  {
-    Cell* at = v + ci.args;
-    for (u32 k = 0; k < ci.fill; ++k, ++at) {
-      if ((ci.fill_false >> k) & 1) make_logic(at, false);
-      else make_none(at);
-    }
-    if (ci.locals > 0) {
-      make_logic(at++, false);
-      for (i32 l = 1; l < ci.locals; ++l) make_none(at++);
-    }
-  }
+  fill_call_cells(v + ci.args, ci.fill, ci.fill_false, ci.locals);
   // The body's value and the slot it sets are found before anything is
   // written: the interrupt check, which the framed call makes before the
   // body, may still send the call there.
   callee_ctx = function::context_of(fn);
-  if (callee->blocks[0].pure.empty()) {
-    make_unset(&r);
-  } else {
-    const PureStmt& ps = callee->blocks[0].pure[0];
-    if (!eval_pure(callee, ps.expr, callee_ctx, v, &r) || !pure_target(callee, ps, callee_ctx, v, &slot)) {
-      goto gave_up;
-    }
-  }
+  if (!eval_body_stmt(callee, callee_ctx, v, &r, &slot)) goto gave_up;
   if (!interrupt::poll_quiet()) return nullptr;
   if (slot) *slot = r;
   if (cop.gen_d) --cop.gen_d;

@@ -176,6 +176,7 @@ struct Op {
   mutable Unit* unit_d = nullptr;
   // (calls, which have no block d: gen_d counts how often a frameless run of
   // the call gave up, past a few of which the call always takes its frame;
+  // blocks and branches (O_BLOCK, O_BBLOCK) count so their frameless runs;
   // gen_c with DYN_UNIT: unit_c is the unit of another function's body, which
   // the call called in place of c)
   mutable UnitGen gen_c = 0, gen_d = 0;
@@ -401,7 +402,10 @@ struct CallInfo {
 // frameless runs gave up this often more than they ran (each giving up
 // counts GAVE_UP_STEP in its op's gen_d, each run one back) is no longer
 // tried so: its function's body mostly needs its frame. A call that cannot
-// run so starts at the limit: the compiler asks frameless_candidate.
+// run so starts at the limit: the compiler asks frameless_candidate. A block
+// whose statements all have frameless forms counts its runs so too: one that
+// keeps giving up (a branch whose chosen block sets or calls) would have its
+// framed form evaluate again all that its frameless run evaluated.
 constexpr u32 FRAMELESS_CELLS = 16;
 constexpr u32 GAVE_UP_STEP = 4;
 constexpr u32 GAVE_UP_LIMIT = 64;
@@ -473,7 +477,11 @@ struct Unit {
   // when its cells are written back), so that every look after a value
   // takes the slow road and finds the running records generic.
   bool changed = false;
-  bool one_pure = false;  // its block is one statement (or none) that can run without the block's frame
+  // Its block is one statement (or none) that can run without the block's
+  // frame; cleared when, entered as a block (a loop's body, a branch), that
+  // run kept giving up (gave_up, as a call's gen_d counts).
+  bool one_pure = false;
+  u32 gave_up = 0;
   bool library = false;  // library code: its blocks leave the caller's code as the current code
   // Found as an inlined loop's body whose block opens its frame and has a
   // statement (not one frameless statement, not a block run without its

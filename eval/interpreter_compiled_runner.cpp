@@ -14,10 +14,13 @@
 //          parens and picks of such, fields of objects, either, if, unless and case of such (their blocks
 //          literal), as a statement, an argument, an operand, a set's value or a condition of case, the
 //          stacks far from their ends
-//   skips: the frames of the set, the parens, the operators and the block
-//   pinned by: evaluator_short_paths.qel; evaluator_case.qel: a case that reads data without frames
+//   skips: the frames of the set, the parens, the operators and the block (a block whose frameless runs
+//          keep giving up is no longer tried so: GAVE_UP_LIMIT)
+//   pinned by: evaluator_short_paths.qel; evaluator_case.qel: a case that reads data without frames;
+//              evaluator_compiled.qel: a block whose statements keep giving up
 // - a body or block of one frameless statement run at once (run_one_pure)
-//   taken: a call's body, a paren's or a loop's block that is one such statement
+//   taken: a call's body, a paren's or a loop's block that is one such statement (a block's unit whose
+//          runs so keep giving up is no longer tried so: one_pure_gave_up)
 //   skips: the block's frame, held block and record; for a body, binding the function's context
 //   pinned by: evaluator_compiled.qel: a body of one frameless expression
 // - branches in one step (BinExpr, BranchExpr, quick_branch)
@@ -129,6 +132,15 @@ namespace qel::interp::compiled {
 namespace {
 
 // ---- the runner -------------------------------------------------------------------------
+
+// A unit of one frameless statement entered as a block gave up on running
+// so: one that keeps giving up (its statement a branch whose chosen block
+// sets or calls) is run framed from then on, rather than have its framed
+// form evaluate again what the frameless run evaluated.
+[[gnu::noinline]] void one_pure_gave_up(Unit* u) {
+  u->gave_up += GAVE_UP_STEP;
+  if (u->gave_up >= GAVE_UP_LIMIT) u->one_pure = false;
+}
 
 // R_NEXT: the expressions of a block a native walks (eval_each), each run
 // alone in a frame of its own, the native's step taken between them: its
@@ -1349,7 +1361,13 @@ inline i32 switch_branch(const Unit* U, const Op& op, const Cell* value) {
         AT(r_);                                                             \
       }                                                                     \
     }                                                                       \
-    if (c_->one_pure && run_one_pure(c_, R ? R->fctx : 0, R ? R->fbase : nullptr, chain_)) AT(r_); \
+    if (c_->one_pure) {                                                     \
+      if (run_one_pure(c_, R ? R->fctx : 0, R ? R->fbase : nullptr, chain_)) { \
+        if (c_->gave_up) [[unlikely]] --c_->gave_up;                        \
+        AT(r_);                                                             \
+      }                                                                     \
+      one_pure_gave_up(c_);                                                 \
+    }                                                                       \
     vm.entry_block = *bp_;                                                  \
     vm.entry_chain = chain_;                                                \
     vm.entry_fctx = R ? R->fctx : 0;                                        \
@@ -1383,16 +1401,18 @@ L_BLOCK: {
   bool main = op.flags & F_MAIN;
   u32 resume_at = 0;  // a statement the framed form goes on from
   // (a unit of one such statement was tried so wherever it is entered)
-  if ((op.flags & F_PURE_BLOCK) && !(main && U->one_pure) && room_for_pure()) {
+  if ((op.flags & F_PURE_BLOCK) && !(main && U->one_pure) && op.gen_d < GAVE_UP_LIMIT && room_for_pure()) {
     // The block's statements without its frame.
     u32 fctx = main ? vm.entry_fctx : R->fctx;
     Cell* fbase = main ? vm.entry_fbase : R->fbase;
     if (run_pure_block(U, ub, fctx, fbase, main ? vm.entry_chain : true, &resume_at)) {
+      if (op.gen_d) [[unlikely]] --op.gen_d;
       st = 0;
       if (!main) AT(op.b);
       if (!vm.entry_ret_unit) return 0;
       GO(vm.entry_ret_unit, vm.entry_ret_pc);
     }
+    op.gen_d += GAVE_UP_STEP;
   }
   Rec& N = open_block(U, op, B, main ? vm.entry_block : ub.value, main ? vm.entry_chain : true, main,
                       main ? vm.entry_fctx : R->fctx, main ? vm.entry_fbase : R->fbase,
@@ -1964,9 +1984,13 @@ L_BBLOCK: {
   const Op& op = *ip;
   const UBlock& ub = U->blocks[op.k];
   u32 resume_at = 0;  // a statement the framed form goes on from
-  if ((op.flags & F_PURE_BLOCK) && room_for_pure() && run_pure_block(U, ub, R->fctx, R->fbase, true, &resume_at)) {
-    st = 0;
-    AT(ops[op.a].b);
+  if ((op.flags & F_PURE_BLOCK) && op.gen_d < GAVE_UP_LIMIT && room_for_pure()) {
+    if (run_pure_block(U, ub, R->fctx, R->fbase, true, &resume_at)) {
+      if (op.gen_d) [[unlikely]] --op.gen_d;
+      st = 0;
+      AT(ops[op.a].b);
+    }
+    op.gen_d += GAVE_UP_STEP;
   }
   // (a branch: the block as the conditional's argument holds it; a
   // paren's, or a branch of case, as the code holds it)
@@ -2862,27 +2886,13 @@ bool invoke_frameless(const Cell* fn, const Cell* args, u32 count, const detail:
     else make_none(v + k);
     if (check_types && !((shape.accepts[k] >> (u32(type_of(v + k)) & 63)) & 1)) return false;
   }
-  Cell* at = v + shape.args;
-  for (u32 k = 0; k < shape.fill; ++k, ++at) {
-    if ((shape.fill_false >> k) & 1) make_logic(at, false);
-    else make_none(at);
-  }
-  if (shape.locals > 0) {
-    make_logic(at++, false);
-    for (i32 l = 1; l < shape.locals; ++l) make_none(at++);
-  }
+  fill_call_cells(v + shape.args, shape.fill, shape.fill_false, shape.locals);
   // The value and the slot it sets are found before anything is written:
   // the interrupt check, which the call makes before the body, may still
   // send the call its common way.
-  u32 ctx = function::context_of(fn);
   Cell r;
   Cell* slot = nullptr;
-  if (callee->blocks[0].pure.empty()) {
-    make_unset(&r);
-  } else {
-    const PureStmt& ps = callee->blocks[0].pure[0];
-    if (!eval_pure(callee, ps.expr, ctx, v, &r) || !pure_target(callee, ps, ctx, v, &slot)) return false;
-  }
+  if (!eval_body_stmt(callee, function::context_of(fn), v, &r, &slot)) return false;
   if (!interrupt::poll_quiet()) return false;
   if (slot) *slot = r;
   QEL_STEP(compiled, 1);
