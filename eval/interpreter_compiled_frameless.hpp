@@ -984,8 +984,18 @@ template <class Record>
   // The body's value and the slot it sets are found before anything is
   // written: the interrupt check, which the framed call makes before the
   // body, may still send the call there.
+  // (written out rather than through eval_body_stmt: that changes which of
+  // this function's own the compiler keeps in registers, a call of f 1 in a
+  // loop 1.5 % more instructions)
   callee_ctx = function::context_of(fn);
-  if (!eval_body_stmt(callee, callee_ctx, v, &r, &slot)) goto gave_up;
+  if (callee->blocks[0].pure.empty()) {
+    make_unset(&r);
+  } else {
+    const PureStmt& ps = callee->blocks[0].pure[0];
+    if (!eval_pure(callee, ps.expr, callee_ctx, v, &r) || !pure_target(callee, ps, callee_ctx, v, &slot)) {
+      goto gave_up;
+    }
+  }
   if (!interrupt::poll_quiet()) return nullptr;
   if (slot) *slot = r;
   if (cop.gen_d) --cop.gen_d;

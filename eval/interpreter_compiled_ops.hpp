@@ -479,9 +479,11 @@ struct Unit {
   bool changed = false;
   // Its block is one statement (or none) that can run without the block's
   // frame; cleared when, entered as a block (a loop's body, a branch), that
-  // run kept giving up (gave_up, as a call's gen_d counts).
+  // run kept giving up (gave_up: give-ups in a row, close together; the
+  // interrupt countdown at the last, gave_up_at).
   bool one_pure = false;
   u32 gave_up = 0;
+  int gave_up_at = 0;
   bool library = false;  // library code: its blocks leave the caller's code as the current code
   // Found as an inlined loop's body whose block opens its frame and has a
   // statement (not one frameless statement, not a block run without its

@@ -136,10 +136,17 @@ namespace {
 // A unit of one frameless statement entered as a block gave up on running
 // so: one that keeps giving up (its statement a branch whose chosen block
 // sets or calls) is run framed from then on, rather than have its framed
-// form evaluate again what the frameless run evaluated.
+// form evaluate again what the frameless run evaluated. Give-ups are counted
+// while each comes within GAVE_UP_GAP safe points of the one before (the
+// interrupt countdown tells: nothing is counted on the road that ran): one
+// that gives up now and then stays frameless.
+constexpr int GAVE_UP_GAP = 4;
 [[gnu::noinline]] void one_pure_gave_up(Unit* u) {
-  u->gave_up += GAVE_UP_STEP;
-  if (u->gave_up >= GAVE_UP_LIMIT) u->one_pure = false;
+  int now = interrupt::countdown;
+  int since = u->gave_up_at - now;  // (the countdown counts down, and starts again at its end)
+  if (since < 0 || since > GAVE_UP_GAP) u->gave_up = 0;
+  u->gave_up_at = now;
+  if (++u->gave_up >= GAVE_UP_LIMIT / GAVE_UP_STEP) u->one_pure = false;
 }
 
 // R_NEXT: the expressions of a block a native walks (eval_each), each run
@@ -1363,7 +1370,6 @@ inline i32 switch_branch(const Unit* U, const Op& op, const Cell* value) {
     }                                                                       \
     if (c_->one_pure) {                                                     \
       if (run_one_pure(c_, R ? R->fctx : 0, R ? R->fbase : nullptr, chain_)) { \
-        if (c_->gave_up) [[unlikely]] --c_->gave_up;                        \
         AT(r_);                                                             \
       }                                                                     \
       one_pure_gave_up(c_);                                                 \
