@@ -61,6 +61,7 @@ QEL_IMAGE_KEEP(enabled);
 bool active = false;
 bool stress = false;
 QEL_IMAGE_SKIP(stress);  // from the environment, at every start
+u64 stress_limit = ~u64(0);
 
 namespace {
 
@@ -177,6 +178,7 @@ bool g_attempted = false;
 bool g_stress_run = false;          // the run asked for the collector stress (even while it is off)
 bool g_stress_boot = false;         // ... and asked for it during start-up too
 u64 g_stress_allocations = 0;       // allocations under the stress since restart_stress
+u64 g_stress_cycles = 0;            // collections the stress made since restart_stress
 std::vector<MovedCallback> g_moved;
 QEL_IMAGE_KEEP_POINTER_VECTOR(g_moved);
 // From the environment, at every start.
@@ -1305,10 +1307,17 @@ void check() {
 void stress_point() {
   if (!stress || !enabled || active) return;
   u64 n = g_stress_allocations++;
-  if (n < config::GC_STRESS_FULL || n % config::GC_STRESS_SPACING == 0) do_cycle();
+  if (g_stress_cycles >= stress_limit) return;
+  if (n < config::GC_STRESS_FULL || n % config::GC_STRESS_SPACING == 0) {
+    ++g_stress_cycles;
+    do_cycle();
+  }
 }
 
-void restart_stress() { g_stress_allocations = 0; }
+void restart_stress() {
+  g_stress_allocations = 0;
+  g_stress_cycles = 0;
+}
 
 u32 cycles() { return g_cycles; }
 

@@ -25,6 +25,12 @@ bool stress_during_boot();
 // the process) collects at every one of its first config::GC_STRESS_FULL
 // allocations, then at every config::GC_STRESS_SPACING-th.
 void restart_stress();
+// The most collections the stress makes in a run; past them the run's
+// allocations collect as they would without it. No limit but where a test
+// harness sets one: the evaluator's fuzzer, whose runtime has no boot image,
+// so that each of its collections marks the whole library and an input that
+// allocates a lot would take minutes.
+extern u64 stress_limit;
 u32 do_cycle();         // one cycle; answers the cycle count
 u32 cycles();
 // One cycle that the counters programs read do not count: the boot image

@@ -10,9 +10,9 @@
 // the program made is evaluated three times: untraced, traced (a trace run
 // with a callback that does nothing, callbacks traced too) and under the
 // reference evaluator (interp::reference), one of them (by the last byte)
-// with the collector collecting at every allocation (the other two without
-// it, for speed: a collection changes nothing a program can see but
-// `stats`). The three runs must answer alike: each top-level statement's
+// with the collector collecting at every allocation, for its first
+// STRESS_CYCLES collections (the other two without it, for speed: a
+// collection changes nothing a program can see but `stats`). The three runs must answer alike: each top-level statement's
 // molded value, or its error's id, where, near and stack (every frame, with
 // stack-trace 2), and the budget left after it, which shows how far a
 // recursion went before it overflowed.
@@ -707,8 +707,15 @@ Outcome run(const std::string& program, Mode mode, bool stress) {
 // AddressSanitizer calls this before its report.
 extern "C" void __asan_on_error() { std::fprintf(stderr, "program:\n%s\n", g_program.c_str()); }
 
+// The most collections the stressed run makes. This runtime starts from
+// source, not from a boot image, so each collection marks the whole library
+// (some 25 ms in this build): an input allocating a lot took minutes under
+// the stress and passed for a hang. Past them the run collects as without it.
+constexpr u64 STRESS_CYCLES = 100;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool print = [] {
+    gc::stress_limit = STRESS_CYCLES;
     runtime::init_for_tests();
     console::boot::run();
     run(setup(), Mode::untraced, false);

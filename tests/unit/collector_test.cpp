@@ -278,6 +278,29 @@ TEST(Collector, EnableFlagGatesCollectionsFromAllocation) {
   gc::enabled = saved;
 }
 
+// The stress's limit: a run collects at its allocations until it has made
+// that many collections, then as without the stress, and a new run (restart)
+// starts counting again.
+TEST(Collector, StressStopsAtItsLimitOfCollections) {
+  bool saved_enabled = gc::enabled, saved_stress = gc::stress;
+  gc::enabled = true;
+  gc::stress = true;
+  gc::stress_limit = 3;
+  auto run = [] {
+    gc::restart_stress();
+    u32 before = gc::cycles();
+    for (int i = 0; i < 10; ++i) gc::stress_point();
+    return gc::cycles() - before;
+  };
+  EXPECT_EQ(run(), 3u);
+  EXPECT_EQ(run(), 3u);
+  gc::stress_limit = ~u64(0);
+  EXPECT_EQ(run(), 10u);
+  gc::stress = saved_stress;
+  gc::enabled = saved_enabled;
+  gc::restart_stress();
+}
+
 TEST(Resources, ReleasedExactlyOnceWhenUnreachable) {
   static int type = resources::register_type("test", count_release);
   ASSERT_GT(type, 0);
