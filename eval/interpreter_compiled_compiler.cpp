@@ -2150,21 +2150,24 @@ Unit* find_unit(const Cell* block, bool body) {
     if (!f->unit) return nullptr;
     // The common roads of ready's, in line: the unit found on the block's
     // last run, its code unchanged since; a shared one bound as this body
-    // is, or switched to it when no activation runs it.
+    // is, or switched to it when no activation runs it. (Checked builds
+    // take them too, and compare the unit's cells as still_valid does.)
     Unit* u = f->unit;
     u32 bind = f->bind();
-    if (!QEL_CHECKS) {
-      if (u->bindings.empty()) {
-        if (u->epoch == code::epoch) return u;
-      } else {
-        const Binding& b = u->bindings[bind];
-        if (b.live && b.node == node && b.start == start) {
-          if (u->bound == bind) {
-            if (u->epoch == code::epoch) return u;
-          } else if (!u->active && b.epoch == code::epoch) {
-            switch_binding(u, bind);
-            return u;
-          }
+    auto found = [](Unit* u) {
+      if (QEL_CHECKS) still_valid(u);
+      return u;
+    };
+    if (u->bindings.empty()) {
+      if (u->epoch == code::epoch) return found(u);
+    } else {
+      const Binding& b = u->bindings[bind];
+      if (b.live && b.node == node && b.start == start) {
+        if (u->bound == bind) {
+          if (u->epoch == code::epoch) return found(u);
+        } else if (!u->active && b.epoch == code::epoch) {
+          switch_binding(u, bind);
+          return found(u);
         }
       }
     }
