@@ -584,7 +584,10 @@ bool BindPlan::replay(u32 ctx, const Cell* block) {
   for (const Segment& g : segments_) {
     const Buffer* b = buffer_of(g.node);
     if (b->used() / sizeof(Cell) != g.from + g.count) return false;
-    if (std::memcmp(b->cells() + g.from, cells_.data() + g.first, g.count * sizeof(Cell)) != 0) return false;
+    // (a series walked with no cell of its own after its index has none
+    // kept to compare: cells_ may have no data at all)
+    if (g.count && std::memcmp(b->cells() + g.from, cells_.data() + g.first, g.count * sizeof(Cell)) != 0)
+      return false;
   }
   for (const Segment& g : segments_) code::changed(g.node);
   for (const Bound& w : words_) {
