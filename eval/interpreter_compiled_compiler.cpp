@@ -2078,6 +2078,13 @@ namespace {
 // unchanged. Null when it is not: *gone when it left the block (its code
 // changed), else it is busy running another body (the reference runs this
 // one meanwhile).
+// Whether the shared unit's binding is still the block's: not dropped, its
+// slot not another body's since.
+inline bool binds_block(const Unit* u, u32 bind, u32 node, u32 start) {
+  const Binding& b = u->bindings[bind];
+  return b.live && b.node == node && b.start == start;
+}
+
 Unit* ready(Unit* u, u32 bind, u32 node, u32 start, bool* gone) {
   if (u->bindings.empty()) {
     if (still_valid(u) || rebound_in_place(u)) return u;
@@ -2085,9 +2092,7 @@ Unit* ready(Unit* u, u32 bind, u32 node, u32 start, bool* gone) {
     *gone = true;
     return nullptr;
   }
-  // (a binding dropped, its slot perhaps another body's since)
-  const Binding& b = u->bindings[bind];
-  if (!b.live || b.node != node || b.start != start) {
+  if (!binds_block(u, bind, node, start)) {
     *gone = true;
     return nullptr;
   }
@@ -2160,15 +2165,12 @@ Unit* find_unit(const Cell* block, bool body) {
     };
     if (u->bindings.empty()) {
       if (u->epoch == code::epoch) return found(u);
-    } else {
-      const Binding& b = u->bindings[bind];
-      if (b.live && b.node == node && b.start == start) {
-        if (u->bound == bind) {
-          if (u->epoch == code::epoch) return found(u);
-        } else if (!u->active && b.epoch == code::epoch) {
-          switch_binding(u, bind);
-          return found(u);
-        }
+    } else if (binds_block(u, bind, node, start)) {
+      if (u->bound == bind) {
+        if (u->epoch == code::epoch) return found(u);
+      } else if (!u->active && u->bindings[bind].epoch == code::epoch) {
+        switch_binding(u, bind);
+        return found(u);
       }
     }
     if (Unit* r = ready(u, bind, node, start, &gone)) return r;
@@ -2246,8 +2248,7 @@ Unit* ready_body_unit(const Cell* body) {
   if (!u || u->retired || u->changed || u->epoch != code::epoch) return nullptr;
   if (u->bindings.empty()) return u;
   // (a shared unit bound as another copy's body: finding it binds it)
-  const Binding& b = u->bindings[f->bind()];
-  return b.live && b.node == node && b.start == start && u->bound == f->bind() ? u : nullptr;
+  return u->bound == f->bind() && binds_block(u, f->bind(), node, start) ? u : nullptr;
 }
 
 // A block walked expression by expression is made at its second walk: the
