@@ -1403,13 +1403,12 @@ void mark_context_at(const u32* slot) {
 void mark_table_at(const u32* slot) { mark_hash_table_at(slot); }
 
 namespace {
-// A symbol's first mark in a cycle (and its canonical symbol's).
+// A symbol's first mark in a cycle (and its canonical symbol's): mark_symbol
+// found it unmarked.
 [[gnu::noinline]] void mark_new_symbol(u32 id) {
   u32 word = id / 64;
   if (word >= g_symbol_marks.size()) g_symbol_marks.resize(word + 1024, 0);
-  u64 bit = u64(1) << (id % 64);
-  if (g_symbol_marks[word] & bit) return;
-  g_symbol_marks[word] |= bit;
+  g_symbol_marks[word] |= u64(1) << (id % 64);
   u32 canonical = hash::resolve_symbol(id);
   if (canonical != id) mark_symbol(canonical);
 }
